@@ -1,0 +1,72 @@
+// sender: write one DEV_STR to the serial port, field by field, and report
+// every step on standard output.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "dev_str.h"
+
+// Fixed at build time (SENDER_DEVICE); nothing at run time can change it.
+constexpr char portPath[] = PORT_PATH;
+
+static DEV_STR sBuf;
+
+// Report lines must reach a pipe or a file as they are printed; the buffer is
+// static because nothing here goes on the heap.
+static char stdoutBuf[BUFSIZ];
+
+// Store a text that fills its field exactly, without its terminator. The
+// parameter types make a text of the wrong length a compile error.
+template <std::size_t N> static void field_fill(char (&field)[N], const char (&text)[N + 1])
+{
+    memcpy(field, text, N);
+}
+
+// Write one field in one write and report the result; a short write is
+// neither repeated nor completed. True when the whole field went out.
+template <std::size_t N> static bool field_write(int fd, const char (&field)[N])
+{
+    ssize_t len = write(fd, field, N);
+    printf("write len : [%d]\n", static_cast<int>(len));
+    return len == static_cast<ssize_t>(N);
+}
+
+int main(int argc, char *argv[])
+{
+    (void)argv;
+    setvbuf(stdout, stdoutBuf, _IOLBF, sizeof(stdoutBuf));
+
+    // Open the port before any output; a failure leaves -1, which every
+    // write below then reports.
+    int fp = open(portPath, O_WRONLY | O_NOCTTY);
+
+    // Report the argument count and the descriptor.
+    printf("argc [%d]\n", argc);
+    printf("fp [%d]\n", fp);
+
+    // Build the record: on the wire it reads 12345678901234567.
+    field_fill(sBuf.key1, "123");
+    field_fill(sBuf.key2, "4567890123");
+    field_fill(sBuf.key3, "4567");
+
+    // Report the record size.
+    printf("sizeof(DEV_STR) : [%d]\n", static_cast<int>(sizeof(DEV_STR)));
+
+    // Send the fields in three writes; every one is tried whatever the last did.
+    bool sent = fp >= 0;
+    sent = field_write(fp, sBuf.key1) && sent;
+    sent = field_write(fp, sBuf.key2) && sent;
+    sent = field_write(fp, sBuf.key3) && sent;
+
+    // Hold the port open a second so the line drains before the close.
+    sleep(1);
+
+    // Close the port.
+    if (fp >= 0)
+        close(fp);
+
+    // Exit 1 unless all 17 bytes went out.
+    return sent ? 0 : 1;
+}
