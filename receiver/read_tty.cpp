@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -24,7 +25,8 @@ static char stdoutBuf[BUFSIZ];
 static const char *input_ended(int fd)
 {
     if (!isatty(fd))
-        return "end of input";
+        // A hung-up terminal refuses even this request, with EIO.
+        return errno == EIO ? "line hung up" : "end of input";
     pollfd pfd = {fd, POLLIN, 0};
     if (poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLHUP))
         return "line hung up";

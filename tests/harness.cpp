@@ -1,0 +1,326 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+namespace harness
+{
+
+namespace
+{
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+int ms_left(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+} // namespace
+
+Pty::Pty()
+{
+    master_ = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0)
+        fail("open /dev/ptmx");
+    char name[128];
+    if (grantpt(master_) != 0 || unlockpt(master_) != 0 ||
+        ptsname_r(master_, name, sizeof(name)) != 0)
+        fail("pty slave");
+    slave_path_ = name;
+    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0)
+        fail("open " + slave_path_);
+    termios tio{};
+    if (tcgetattr(slave_, &tio) != 0)
+        fail("tcgetattr");
+    cfmakeraw(&tio); // raw, and unlike `stty raw` also echo off
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (tcsetattr(slave_, TCSANOW, &tio) != 0)
+        fail("tcsetattr");
+}
+
+Pty::~Pty()
+{
+    close_slave();
+    close_master();
+}
+
+void Pty::send(std::string_view bytes)
+{
+    auto deadline = Clock::now() + kTimeout;
+    while (!bytes.empty()) {
+        ssize_t n = write(master_, bytes.data(), bytes.size());
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
+            fail("write to pty master");
+        if (n > 0)
+            bytes.remove_prefix(static_cast<size_t>(n));
+        else if (Clock::now() > deadline)
+            fail("pty master stays full");
+    }
+}
+
+void Pty::close_master()
+{
+    if (master_ >= 0)
+        close(master_);
+    master_ = -1;
+}
+
+void Pty::close_slave()
+{
+    if (slave_ >= 0)
+        close(slave_);
+    slave_ = -1;
+}
+
+std::string drain(int fd, milliseconds quiet)
+{
+    std::string got;
+    char buf[256];
+    for (;;) {
+        pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(quiet.count())) <= 0 || !(pfd.revents & POLLIN))
+            return got;
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0)
+            return got;
+        got.append(buf, static_cast<size_t>(n));
+    }
+}
+
+PortNode::PortNode(const std::string &path) : path_(path)
+{
+    std::string dir = path.substr(0, path.rfind('/'));
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        fail("mkdir " + dir);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT && rmdir(path.c_str()) != 0)
+        fail("clear " + path);
+}
+
+PortNode::PortNode(PortNode &&other) noexcept : path_(std::move(other.path_))
+{
+    other.path_.clear();
+}
+
+PortNode::~PortNode()
+{
+    if (!path_.empty() && unlink(path_.c_str()) != 0)
+        rmdir(path_.c_str());
+}
+
+PortNode PortNode::none(const std::string &path)
+{
+    return PortNode(path);
+}
+
+PortNode PortNode::link(const std::string &path, const std::string &target)
+{
+    PortNode node(path);
+    if (symlink(target.c_str(), path.c_str()) != 0)
+        fail("symlink " + path);
+    return node;
+}
+
+PortNode PortNode::fifo(const std::string &path)
+{
+    PortNode node(path);
+    if (mkfifo(path.c_str(), 0600) != 0)
+        fail("mkfifo " + path);
+    return node;
+}
+
+PortNode PortNode::directory(const std::string &path)
+{
+    PortNode node(path);
+    if (mkdir(path.c_str(), 0700) != 0)
+        fail("mkdir " + path);
+    return node;
+}
+
+PortNode PortNode::file(const std::string &path, std::string_view contents)
+{
+    PortNode node(path);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fail("create " + path);
+    bool ok = write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+    close(fd);
+    if (!ok)
+        fail("write " + path);
+    return node;
+}
+
+Process::Process(const std::vector<std::string> &argv, bool merge_stderr)
+{
+    std::vector<char *> args;
+    for (const auto &arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        fail("pipe");
+    start_ = Clock::now();
+    pid_ = fork();
+    if (pid_ < 0)
+        fail("fork");
+    if (pid_ == 0) {
+        // Only async-signal-safe calls from here: the test may have threads.
+        int null = open("/dev/null", O_RDONLY);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 ||
+            dup2(merge_stderr ? out[1] : err[1], 2) < 0)
+            _exit(126);
+        for (int fd = 3; fd < 1024; fd++)
+            close(fd);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+    fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+}
+
+Process::~Process()
+{
+    if (!exited_) {
+        kill(pid_, SIGKILL);
+        reap(0);
+    }
+    if (out_fd_ >= 0)
+        close(out_fd_);
+    if (err_fd_ >= 0)
+        close(err_fd_);
+}
+
+void Process::reap(int options)
+{
+    if (exited_)
+        return;
+    int status = 0;
+    if (waitpid(pid_, &status, options) == pid_) {
+        exited_ = true;
+        end_ = Clock::now();
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+}
+
+void Process::pump(int timeout_ms)
+{
+    pollfd pfds[2];
+    std::string *sinks[2];
+    int *fds[2];
+    nfds_t n = 0;
+    for (auto [fd, sink] : {std::pair{&out_fd_, &out_}, std::pair{&err_fd_, &err_}}) {
+        if (*fd >= 0) {
+            pfds[n] = {*fd, POLLIN, 0};
+            sinks[n] = sink;
+            fds[n++] = fd;
+        }
+    }
+    if (n == 0) {
+        std::this_thread::sleep_for(milliseconds(timeout_ms < 10 ? timeout_ms : 10));
+    } else if (poll(pfds, n, timeout_ms) > 0) {
+        for (nfds_t i = 0; i < n; i++) {
+            if (pfds[i].revents == 0)
+                continue;
+            char buf[4096];
+            ssize_t got = read(*fds[i], buf, sizeof(buf));
+            if (got > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EAGAIN) {
+                close(*fds[i]);
+                *fds[i] = -1;
+            }
+        }
+    }
+    reap(WNOHANG);
+}
+
+bool Process::wait_output(std::string_view text, milliseconds timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    while (out_.find(text) == std::string::npos) {
+        if (Clock::now() >= deadline || (exited_ && out_fd_ < 0))
+            return false;
+        pump(ms_left(deadline) < 20 ? ms_left(deadline) : 20);
+    }
+    return true;
+}
+
+bool Process::running()
+{
+    pump(0);
+    return !exited_;
+}
+
+Result Process::finish(milliseconds timeout)
+{
+    Result result;
+    auto deadline = Clock::now() + timeout;
+    while (!exited_ || out_fd_ >= 0 || err_fd_ >= 0) {
+        if (Clock::now() >= deadline) {
+            result.timed_out = !exited_;
+            if (!exited_) {
+                kill(pid_, SIGKILL);
+                reap(0);
+            }
+            break;
+        }
+        pump(ms_left(deadline) < 20 ? ms_left(deadline) : 20);
+    }
+    result.status = status_;
+    result.out = out_;
+    result.err = err_;
+    result.seconds = std::chrono::duration<double>(end_ - start_).count();
+    return result;
+}
+
+std::string receiver_header(int fd)
+{
+    std::string n = std::to_string(fd);
+    return "open : [" + n + "]\nlen : [17]\n------------------\n" + n + "\n------------------\n";
+}
+
+std::string read_line(int len)
+{
+    return "read len    [" + std::to_string(len) + "]\n";
+}
+
+std::string key_lines(std::string_view key1, std::string_view key2, std::string_view key3)
+{
+    std::string out;
+    for (auto key : {key1, key2, key3})
+        out += "KEY : " + std::string(key) + " \n";
+    return out;
+}
+
+std::string sender_report(int argc, int fd, int len1, int len2, int len3)
+{
+    std::string out = "argc [" + std::to_string(argc) + "]\nfp [" + std::to_string(fd) +
+                      "]\nsizeof(DEV_STR) : [17]\n";
+    for (int len : {len1, len2, len3})
+        out += "write len : [" + std::to_string(len) + "]\n";
+    return out;
+}
+
+} // namespace harness

@@ -1,0 +1,131 @@
+// Test support: pseudo-terminals that stand in for serial ports, the port
+// paths compiled into the test builds, and the programs run as processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harness
+{
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Every wait is bounded, so a program blocked in a read fails its test
+// instead of hanging the run.
+constexpr milliseconds kTimeout{10000};
+
+// A pseudo-terminal whose slave end is raw with echo off, as an operator
+// prepares a port with `stty raw -echo`. The test plays the far end of the
+// line from the master.
+class Pty
+{
+  public:
+    Pty();
+    ~Pty();
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+
+    int master() const
+    {
+        return master_;
+    }
+    int slave() const
+    {
+        return slave_;
+    }
+    const std::string &slave_path() const
+    {
+        return slave_path_;
+    }
+    // Writes all of BYTES onto the line from the far end.
+    void send(std::string_view bytes);
+    void close_master();
+    void close_slave();
+
+  private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string slave_path_;
+};
+
+// What FD delivers until it ends, fails, or stays silent for QUIET.
+std::string drain(int fd, milliseconds quiet);
+
+// Whatever stands at a compiled-in port path for the life of the object: a
+// link to a pty, a FIFO, a directory, a file, or nothing at all.
+class PortNode
+{
+  public:
+    static PortNode none(const std::string &path);
+    static PortNode link(const std::string &path, const std::string &target);
+    static PortNode fifo(const std::string &path);
+    static PortNode directory(const std::string &path);
+    static PortNode file(const std::string &path, std::string_view contents);
+    PortNode(PortNode &&other) noexcept;
+    PortNode(const PortNode &) = delete;
+    PortNode &operator=(const PortNode &) = delete;
+    ~PortNode();
+
+  private:
+    explicit PortNode(const std::string &path);
+    std::string path_;
+};
+
+struct Result {
+    int status = -1; // exit code, or 128 + signal
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+    double seconds = 0; // from start to exit
+};
+
+// A program run with stdout and stderr on pipes (or both on one pipe), stdin
+// on /dev/null and no other descriptor inherited.
+class Process
+{
+  public:
+    explicit Process(const std::vector<std::string> &argv, bool merge_stderr = false);
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    // True once stdout holds TEXT; false if it did not within TIMEOUT.
+    bool wait_output(std::string_view text, milliseconds timeout = kTimeout);
+    bool running();
+    // Waits for the exit and all output; kills the program after TIMEOUT.
+    Result finish(milliseconds timeout = kTimeout);
+    const std::string &out() const
+    {
+        return out_;
+    }
+
+  private:
+    void pump(int timeout_ms);
+    void reap(int options);
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    bool exited_ = false;
+    int status_ = -1;
+    std::string out_;
+    std::string err_;
+    Clock::time_point start_;
+    Clock::time_point end_;
+};
+
+// The lines the programs print, for building expected output.
+std::string receiver_header(int fd);
+std::string read_line(int len);
+std::string key_lines(std::string_view key1, std::string_view key2, std::string_view key3);
+std::string sender_report(int argc, int fd, int len1, int len2, int len3);
+
+// The descriptor a program gets for its port: the first after stdio.
+constexpr int kPortFd = 3;
+
+} // namespace harness

@@ -1,0 +1,87 @@
+// Both programs under valgrind memcheck: no memory error and no heap use,
+// stdio's buffer included.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace
+{
+
+constexpr milliseconds kValgrindTimeout{60000};
+
+bool have_valgrind()
+{
+    return system("command -v valgrind >/dev/null 2>&1") == 0;
+}
+
+// Runs BIN under memcheck. The log goes to a file on a high descriptor, so
+// the program's own stderr stays apart and its port still gets descriptor 3.
+Process memcheck(const char *bin, const std::string &log)
+{
+    return Process({"/bin/sh", "-c",
+                    "exec valgrind --error-exitcode=99 --leak-check=full --log-fd=9 \"$1\" "
+                    "9>\"$0\"",
+                    log, bin});
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::remove(path.c_str());
+    return text.str();
+}
+
+void expect_clean(const std::string &log)
+{
+    EXPECT_NE(log.find("total heap usage: 0 allocs, 0 frees, 0 bytes allocated"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ERROR SUMMARY: 0 errors"), std::string::npos) << log;
+}
+
+TEST(Memcheck, SenderOverPty)
+{
+    if (!have_valgrind())
+        GTEST_SKIP() << "valgrind not installed";
+    Pty pty;
+    PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
+    std::string log = std::string(PORT_DIR) + "/sender.memcheck";
+    Process sender = memcheck(SENDER_BIN, log);
+    Result r = sender.finish(kValgrindTimeout);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
+    EXPECT_EQ(drain(pty.master(), milliseconds(200)), "12345678901234567");
+    expect_clean(slurp(log));
+}
+
+TEST(Memcheck, ReceiverOverPty)
+{
+    if (!have_valgrind())
+        GTEST_SKIP() << "valgrind not installed";
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    std::string log = std::string(PORT_DIR) + "/receiver.memcheck";
+    Process receiver = memcheck(RECEIVER_BIN, log);
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd), kValgrindTimeout)) << receiver.out();
+    // An escaped byte and a zero byte take the rendering's other paths.
+    std::string record = "123\x1b"
+                         "567890123";
+    record += '\0';
+    record += "567";
+    pty.send(record);
+    Result r = receiver.finish(kValgrindTimeout);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              receiver_header(kPortFd) + read_line(17) + key_lines("123", "\\x1b567890123", ""));
+    expect_clean(slurp(log));
+}
+
+} // namespace

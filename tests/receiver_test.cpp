@@ -1,0 +1,214 @@
+// The receiver, run as a process against a pty standing in for its port.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace harness;
+using namespace std::string_literals;
+
+namespace
+{
+
+struct ReceiveCase {
+    const char *name;
+    std::vector<std::string> pieces; // each written once the last was read
+    std::string trailing;            // sent with the last piece, past the record
+    std::string key1, key2, key3;    // as the KEY lines must show them
+};
+
+class Receive : public ::testing::TestWithParam<ReceiveCase>
+{
+};
+
+std::vector<std::string> bytes_one_by_one(const std::string &bytes)
+{
+    std::vector<std::string> pieces;
+    for (char c : bytes)
+        pieces.emplace_back(1, c);
+    return pieces;
+}
+
+// Each piece goes out only after the receiver reported the read before it, so
+// every piece is exactly one read.
+TEST_P(Receive, PrintsEachReadAndTheFields)
+{
+    const ReceiveCase &c = GetParam();
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Process receiver({RECEIVER_BIN});
+
+    // The header reaches the pipe while the receiver still waits for a byte.
+    std::string expected = receiver_header(kPortFd);
+    ASSERT_TRUE(receiver.wait_output(expected)) << receiver.out();
+    ASSERT_TRUE(receiver.running());
+
+    for (size_t i = 0; i < c.pieces.size(); i++) {
+        bool last = i + 1 == c.pieces.size();
+        pty.send(last ? c.pieces[i] + c.trailing : c.pieces[i]);
+        expected += read_line(static_cast<int>(c.pieces[i].size()));
+        ASSERT_TRUE(receiver.wait_output(expected)) << "after piece " << i << ":\n"
+                                                    << receiver.out();
+    }
+
+    Result r = receiver.finish();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, expected + key_lines(c.key1, c.key2, c.key3));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    // What came after the record is still in the port for the next reader.
+    EXPECT_EQ(drain(pty.slave(), milliseconds(200)), c.trailing);
+}
+
+const std::string kDigits = "12345678901234567";
+
+INSTANTIATE_TEST_SUITE_P(
+    Splits, Receive,
+    ::testing::Values(
+        ReceiveCase{"OnePiece", {kDigits}, "", "123", "4567890123", "4567"},
+        ReceiveCase{"FieldByField", {"123", "4567890123", "4567"}, "", "123", "4567890123", "4567"},
+        ReceiveCase{"OddSplit", {"12345", "6", "78901234567"}, "", "123", "4567890123", "4567"},
+        ReceiveCase{"ByteByByte", bytes_one_by_one("abcdefghijklmnopq"), "", "abc", "defghijklm",
+                    "nopq"},
+        ReceiveCase{
+            "TrailingBytesStayUnread", {kDigits}, "NEXT RECORD\n", "123", "4567890123", "4567"},
+        ReceiveCase{"TrailingAfterLastOfThree",
+                    {"123", "4567890123", "4567"},
+                    "89",
+                    "123",
+                    "4567890123",
+                    "4567"},
+        ReceiveCase{"ZeroByteEndsItsFieldOnly",
+                    {"1\0003"s + "45\0007890123"s + "ab\0d"s},
+                    "",
+                    "1",
+                    "45",
+                    "ab"},
+        ReceiveCase{"EmptyFields", {std::string(17, '\0')}, "", "", "", ""},
+        ReceiveCase{"ControlBytesEscaped",
+                    {"\x1b[H"s + "\x9b"s + "31m\x7f\x01\xffok\t"s + "\r\n\\~"s},
+                    "",
+                    "\\x1b[H",
+                    "\\x9b31m\\x7f\\x01\\xffok\\x09",
+                    "\\x0d\\x0a\\~"}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+TEST(ReceiveFailure, NoDeviceReportsBadDescriptorInOrder)
+{
+    PortNode port = PortNode::none(RECEIVER_PORT);
+    Process receiver({RECEIVER_BIN}, /*merge_stderr=*/true);
+    Result r = receiver.finish();
+
+    // One log: the error lands after the lines printed before it.
+    EXPECT_EQ(r.out,
+              receiver_header(-1) + "read fail!: Bad file descriptor\n" + key_lines("", "", ""));
+    EXPECT_EQ(r.status, 1);
+}
+
+// Starts the receiver on PTY, lets 5 bytes of a record arrive, ends the line
+// with HANG_UP and returns what the receiver made of it.
+template <typename HangUp> Result receive_until_hang_up(Pty &pty, HangUp hang_up)
+{
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Process receiver({RECEIVER_BIN});
+    EXPECT_TRUE(receiver.wait_output(receiver_header(kPortFd)));
+    pty.send("12345");
+    EXPECT_TRUE(receiver.wait_output(receiver_header(kPortFd) + read_line(5)));
+    hang_up();
+    return receiver.finish();
+}
+
+// The far end closes: the read fails, or delivers nothing on a line that
+// reports a hang-up. Either way the receiver prints what it has and says so.
+TEST(ReceiveFailure, FarEndClosesMidRecord)
+{
+    Pty pty;
+    Result r = receive_until_hang_up(pty, [&] { pty.close_master(); });
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("read fail!: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    std::string expected = receiver_header(kPortFd) + read_line(5);
+    std::string keys = key_lines("123", "45", "");
+    EXPECT_TRUE(r.out == expected + keys || r.out == expected + read_line(0) + keys) << r.out;
+}
+
+// A hang-up as a port sees it when the carrier drops: every read returns 0.
+// The receiver reports the empty read once and stops instead of spinning.
+TEST(ReceiveFailure, LineHangsUpMidRecord)
+{
+    Pty pty;
+    bool hung_up = false;
+    Result r = receive_until_hang_up(pty, [&] {
+        hung_up = ioctl(pty.slave(), TIOCVHANGUP) == 0;
+        if (!hung_up)
+            pty.close_master();
+    });
+    if (!hung_up)
+        GTEST_SKIP() << "TIOCVHANGUP needs CAP_SYS_ADMIN";
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out,
+              receiver_header(kPortFd) + read_line(5) + read_line(0) + key_lines("123", "45", ""));
+    EXPECT_EQ(r.err, "read fail!: line hung up\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+// A port set to return on a timeout (VMIN 0, VTIME 1) delivers empty reads
+// while the line is up; each is reported and the receiver keeps waiting.
+TEST(ReceiveTimeouts, EmptyReadsOnALiveLineKeepWaiting)
+{
+    Pty pty;
+    termios tio{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &tio), 0);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 1;
+    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &tio), 0);
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Process receiver({RECEIVER_BIN});
+    std::string empty_reads = receiver_header(kPortFd) + read_line(0) + read_line(0);
+    ASSERT_TRUE(receiver.wait_output(empty_reads)) << receiver.out();
+    pty.send("12345678901234567");
+
+    Result r = receiver.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string tail = read_line(17) + key_lines("123", "4567890123", "4567");
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+}
+
+TEST(ReceiveFailure, FifoThatEndsEarly)
+{
+    PortNode port = PortNode::fifo(RECEIVER_PORT);
+    Process receiver({RECEIVER_BIN});
+
+    // The receiver's open waits for a writer; a non-blocking open finds it.
+    int writer = -1;
+    auto deadline = Clock::now() + kTimeout;
+    while (writer < 0 && Clock::now() < deadline) {
+        writer = open(RECEIVER_PORT, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0)
+            std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_GE(writer, 0) << "receiver never opened the FIFO";
+    ASSERT_EQ(write(writer, "12345", 5), 5);
+    close(writer);
+
+    Result r = receiver.finish();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out,
+              receiver_header(kPortFd) + read_line(5) + read_line(0) + key_lines("123", "45", ""));
+    EXPECT_EQ(r.err, "read fail!: end of input\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+} // namespace

@@ -1,0 +1,137 @@
+// The sender, run as a process against a pty standing in for its port.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace
+{
+
+const std::string kRecord = "12345678901234567";
+
+struct LineCapture {
+    std::string bytes;
+    Clock::time_point last_byte;
+    Clock::time_point hang_up;
+    bool hung_up = false;
+};
+
+// Reads the far end of the line until the sender's close hangs it up.
+LineCapture capture_until_hangup(int master)
+{
+    LineCapture line;
+    auto deadline = Clock::now() + kTimeout;
+    while (Clock::now() < deadline) {
+        pollfd pfd = {master, POLLIN, 0};
+        if (poll(&pfd, 1, 20) <= 0)
+            continue;
+        char buf[64];
+        ssize_t n = (pfd.revents & POLLIN) ? read(master, buf, sizeof(buf)) : -1;
+        if (n > 0) {
+            line.bytes.append(buf, static_cast<size_t>(n));
+            line.last_byte = Clock::now();
+            continue;
+        }
+        line.hang_up = Clock::now();
+        line.hung_up = true;
+        return line;
+    }
+    return line;
+}
+
+TEST(Send, RecordCrossesTheLineThenPortHeldOpenASecond)
+{
+    Pty pty;
+    PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
+    Process sender({SENDER_BIN});
+    // Once the sender holds the port, ours can go: its close then shows as a
+    // hang-up at the far end.
+    ASSERT_TRUE(sender.wait_output("fp [3]\n")) << sender.out();
+    pty.close_slave();
+
+    LineCapture line = capture_until_hangup(pty.master());
+    Result r = sender.finish();
+
+    EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(line.bytes, kRecord); // digits only: no separator or terminator
+    ASSERT_TRUE(line.hung_up);
+    double held = std::chrono::duration<double>(line.hang_up - line.last_byte).count();
+    EXPECT_GT(held, 0.8);
+    EXPECT_LT(held, 3.0);
+}
+
+// What the sender asked of write() on the port, seen by strace.
+TEST(Send, EachFieldInOneWrite)
+{
+    if (system("command -v strace >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace not installed";
+    Pty pty;
+    PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
+    std::string log = std::string(PORT_DIR) + "/sender.strace";
+    Process traced(
+        {"/bin/sh", "-c", "exec strace -qq -e trace=write -o \"$0\" \"$1\"", log, SENDER_BIN});
+    Result r = traced.finish();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
+    EXPECT_EQ(drain(pty.master(), milliseconds(200)), kRecord);
+
+    std::ifstream in(log);
+    std::stringstream trace;
+    trace << in.rdbuf();
+    std::remove(log.c_str());
+    std::regex port_write(R"re(write\(3, "([^"]*)", (\d+)\)\s*= (-?\d+))re");
+    std::vector<std::string> writes;
+    std::string text = trace.str();
+    for (std::sregex_iterator it(text.begin(), text.end(), port_write), end; it != end; ++it)
+        writes.push_back((*it)[1].str() + "/" + (*it)[2].str() + "/" + (*it)[3].str());
+    EXPECT_EQ(writes, (std::vector<std::string>{"123/3/3", "4567890123/10/10", "4567/4/4"}))
+        << text;
+}
+
+struct NoDeviceCase {
+    const char *name;
+    std::vector<std::string> extra_args;
+    int argc;
+};
+
+class SendNoDevice : public ::testing::TestWithParam<NoDeviceCase>
+{
+};
+
+// Every step is still reported, nothing goes to stderr, the pause is kept,
+// and the exit status says the record did not go out.
+TEST_P(SendNoDevice, ReportsEveryStepAndFails)
+{
+    PortNode port = PortNode::none(SENDER_PORT);
+    std::vector<std::string> argv = {SENDER_BIN};
+    argv.insert(argv.end(), GetParam().extra_args.begin(), GetParam().extra_args.end());
+    Process sender(argv);
+    Result r = sender.finish();
+
+    EXPECT_EQ(r.out, sender_report(GetParam().argc, -1, -1, -1, -1));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_GT(r.seconds, 0.9);
+}
+
+INSTANTIATE_TEST_SUITE_P(ArgumentCounts, SendNoDevice,
+                         ::testing::Values(NoDeviceCase{"NoArguments", {}, 1},
+                                           NoDeviceCase{"OneArgument", {"-x"}, 2},
+                                           NoDeviceCase{"ThreeArguments", {"a", "b", "c"}, 4}),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+} // namespace
