@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -293,6 +295,83 @@ Result Process::finish(milliseconds timeout)
     result.err = err_;
     result.seconds = std::chrono::duration<double>(end_ - start_).count();
     return result;
+}
+
+Relay::Relay(int from, int to) : thread_([this, from, to] { run(from, to); })
+{
+}
+
+Relay::~Relay()
+{
+    stop();
+}
+
+std::string Relay::stop()
+{
+    stopping_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    return carried_;
+}
+
+void Relay::run(int from, int to)
+{
+    while (!stopping_) {
+        pollfd pfd = {from, POLLIN, 0};
+        if (poll(&pfd, 1, 20) <= 0 || !(pfd.revents & POLLIN))
+            continue;
+        char buf[64];
+        ssize_t n = read(from, buf, sizeof(buf));
+        if (n <= 0)
+            continue;
+        carried_.append(buf, static_cast<size_t>(n));
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(to, buf + done, static_cast<size_t>(n - done));
+            if (w <= 0)
+                return;
+            done += w;
+        }
+    }
+}
+
+int read_total(const std::string &out)
+{
+    const std::string label = "read len    [";
+    int total = 0;
+    for (size_t at = out.find(label); at != std::string::npos; at = out.find(label, at + 1))
+        total += std::stoi(out.substr(at + label.size()));
+    return total;
+}
+
+void check_exchange(const std::string &sender_bin, const std::string &sender_port,
+                    const std::string &receiver_bin, const std::string &receiver_port)
+{
+    Pty sender_line;
+    Pty receiver_line;
+    PortNode sender_node = PortNode::link(sender_port, sender_line.slave_path());
+    PortNode receiver_node = PortNode::link(receiver_port, receiver_line.slave_path());
+    Relay relay(sender_line.master(), receiver_line.master());
+
+    // The receiver goes first and waits; then the sender runs.
+    Process receiver({receiver_bin});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    Process sender({sender_bin});
+    Result sent = sender.finish();
+    Result received = receiver.finish();
+
+    EXPECT_EQ(relay.stop(), "12345678901234567");
+    EXPECT_EQ(sent.out, sender_report(1, kPortFd, 3, 10, 4));
+    EXPECT_EQ(sent.err, "");
+    EXPECT_EQ(sent.status, 0);
+    EXPECT_EQ(received.err, "");
+    EXPECT_EQ(received.status, 0);
+    // However the reads split the record, their counts add up to 17.
+    const std::string &out = received.out;
+    std::string keys = key_lines("123", "4567890123", "4567");
+    EXPECT_EQ(out.rfind(receiver_header(kPortFd), 0), 0u) << out;
+    ASSERT_GE(out.size(), keys.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - keys.size()), keys) << out;
+    EXPECT_EQ(read_total(out), 17) << out;
 }
 
 std::string receiver_header(int fd)

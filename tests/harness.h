@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace harness
@@ -119,11 +121,40 @@ class Process
     Clock::time_point end_;
 };
 
+// Copies what one line carries onto another, from pty master to pty master,
+// and keeps a copy, until stopped: a null-modem between two ptys.
+class Relay
+{
+  public:
+    Relay(int from, int to);
+    ~Relay();
+    Relay(const Relay &) = delete;
+    Relay &operator=(const Relay &) = delete;
+    // Stops the copying and returns all that was carried.
+    std::string stop();
+
+  private:
+    void run(int from, int to);
+
+    std::atomic<bool> stopping_{false};
+    std::string carried_;
+    std::thread thread_;
+};
+
 // The lines the programs print, for building expected output.
 std::string receiver_header(int fd);
 std::string read_line(int len);
 std::string key_lines(std::string_view key1, std::string_view key2, std::string_view key3);
 std::string sender_report(int argc, int fd, int len1, int len2, int len3);
+
+// The sum of the receiver's "read len" counts in OUT.
+int read_total(const std::string &out);
+
+// Starts the receiver, then the sender, over a relay between two fresh ptys
+// linked at the ports compiled into them, and checks the exchange end to end
+// with gtest expectations.
+void check_exchange(const std::string &sender_bin, const std::string &sender_port,
+                    const std::string &receiver_bin, const std::string &receiver_port);
 
 // The descriptor a program gets for its port: the first after stdio.
 constexpr int kPortFd = 3;
