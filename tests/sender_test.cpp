@@ -82,8 +82,11 @@ TEST(Send, EachFieldInOneWrite)
     Pty pty;
     PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
     std::string log = std::string(PORT_DIR) + "/sender.strace";
-    Process traced(
-        {"/bin/sh", "-c", "exec strace -qq -e trace=write -o \"$0\" \"$1\"", log, SENDER_BIN});
+    // LeakSanitizer, in a sanitized build, cannot run under ptrace.
+    Process traced({"/bin/sh", "-c",
+                    "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                    "exec strace -qq -e trace=write -o \"$0\" \"$1\"",
+                    log, SENDER_BIN});
     Result r = traced.finish();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
