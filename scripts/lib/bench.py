@@ -1,0 +1,212 @@
+"""The bench behind scripts/bench: paired runs of the programs and of the
+plain tools on the same ptys, medians and ratios, one table.
+
+Times come from the kernel's accounting of each child (wait4), the figures
+/usr/bin/time prints, at microsecond rather than 10 ms steps. Peak RSS is
+the program's own high-water mark (VmHWM), read while it waits in its read
+for a record: the rusage figure would also count the launcher's memory from
+before the exec. System calls come from strace -c, heap allocations from
+valgrind."""
+
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tty
+
+RECORD = b"12345678901234567"
+
+
+class Pty:
+    """A pty raw with echo off, its slave linked at PATH, as a port."""
+
+    def __init__(self, path):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)  # also turns echo off
+        self.path = path
+        if os.path.lexists(path):
+            os.unlink(path)
+        os.symlink(os.ttyname(self.slave), path)
+
+    def close(self):
+        os.unlink(self.path)
+        os.close(self.slave)
+        os.close(self.master)
+
+
+class Drain(threading.Thread):
+    """Reads a pty master so that what a sender writes never backs up."""
+
+    def __init__(self, fd):
+        super().__init__(daemon=True)
+        self.fd = fd
+        self.stopping = False
+        self.start()
+
+    def run(self):
+        import select
+        while not self.stopping:
+            if select.select([self.fd], [], [], 0.05)[0]:
+                os.read(self.fd, 4096)
+
+    def stop(self):
+        self.stopping = True
+        self.join()
+
+
+def run(argv, stdout=subprocess.DEVNULL, before_wait=None):
+    """Wall seconds and user+sys CPU seconds of one run."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout,
+                            stderr=subprocess.DEVNULL)
+    if before_wait:
+        before_wait()
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        sys.exit(f"bench: {' '.join(argv)} exited with {proc.returncode}")
+    return wall, usage.ru_utime + usage.ru_stime
+
+
+def peak_rss(argv, exe, feed):
+    """VmHWM (KiB) of ARGV once it sleeps with EXE loaded; then FEED ends it."""
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    hwm = None
+    while hwm is None and time.monotonic() < deadline:
+        try:
+            loaded = os.path.realpath(f"/proc/{proc.pid}/exe") == os.path.realpath(exe)
+            with open(f"/proc/{proc.pid}/stat") as stat:
+                sleeping = stat.read().rsplit(")", 1)[1].split()[0] == "S"
+            if loaded and sleeping:
+                with open(f"/proc/{proc.pid}/status") as status:
+                    hwm = int(re.search(r"^VmHWM:\s+(\d+)", status.read(), re.M).group(1))
+        except (OSError, AttributeError):
+            pass
+        time.sleep(0.005)
+    feed()
+    if proc.wait(timeout=10) != 0 or hwm is None:
+        sys.exit(f"bench: no peak RSS for {' '.join(argv)}")
+    return hwm
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def syscalls(argv, stdout=subprocess.DEVNULL):
+    with tempfile.NamedTemporaryFile("r", suffix=".strace") as log:
+        subprocess.run(["strace", "-c", "-f", "-o", log.name] + argv,
+                       stdin=subprocess.DEVNULL, stdout=stdout, check=True)
+        total = re.search(r"^[\d. ]+?(\d+)\s+(\d+\s+)?total$", log.read(), re.M)
+        return int(total.group(1)) if total else -1
+
+
+def allocations(argv, stdout=subprocess.DEVNULL):
+    with tempfile.NamedTemporaryFile("r", suffix=".memcheck") as log:
+        subprocess.run(["valgrind", f"--log-file={log.name}"] + argv,
+                       stdin=subprocess.DEVNULL, stdout=stdout, check=True)
+        heap = re.search(r"total heap usage: ([\d,]+) allocs", log.read())
+        return int(heap.group(1).replace(",", "")) if heap else -1
+
+
+def main():
+    build, runs = sys.argv[1], int(sys.argv[2])
+    receiver = [f"{build}/receiver"]
+    sender = [f"{build}/sender"]
+    rport = Pty(f"{build}/line/receiver_port")
+    sport = Pty(f"{build}/line/sender_port")
+    head = ["head", "-c", "17", rport.path]
+    rows = []
+    missed = []
+
+    def row(what, ours, theirs, ratio, target, ok):
+        rows.append((what, ours, theirs, ratio, target, "ok" if ok else "MISSED"))
+        if not ok:
+            missed.append(what)
+
+    # Receiver against head -c 17, each reading a record already waiting in
+    # the same pty; the order alternates so that neither always goes first.
+    pairs = []
+    for i in range(runs):
+        results = {}
+        for name in (("receiver", "head") if i % 2 == 0 else ("head", "receiver")):
+            os.write(rport.master, RECORD)
+            results[name] = run(receiver if name == "receiver" else head)
+        pairs.append((results["receiver"], results["head"]))
+    for index, what, target in ((0, "wall time", 1.0), (1, "user+sys CPU", None)):
+        ours = median([p[0][index] for p in pairs]) * 1e3
+        theirs = median([p[1][index] for p in pairs]) * 1e3
+        ratio = median([p[0][index] / p[1][index] for p in pairs])
+        row(f"receiver {what} vs head -c 17", f"{ours:.3f} ms", f"{theirs:.3f} ms",
+            f"{ratio:.2f}", f"ratio <= {target}" if target else "-",
+            target is None or ratio <= target)
+
+    # Peak RSS, paired the same way, each waiting for its record.
+    feed = lambda: os.write(rport.master, RECORD)
+    rss = []
+    for i in range(runs):
+        ours = peak_rss(receiver, receiver[0], feed)
+        theirs = peak_rss(head, "/usr/bin/head", feed)
+        rss.append((ours, theirs))
+    ratio = median([ours / theirs for ours, theirs in rss])
+    row("receiver peak RSS vs head -c 17", f"{median([r[0] for r in rss])} KiB",
+        f"{median([r[1] for r in rss])} KiB", f"{ratio:.2f}", "ratio <= 1.0", ratio <= 1.0)
+
+    # Receiver CPU while it waits 2 s for a record that comes late.
+    waits = []
+    for _ in range(3):
+        waits.append(run(receiver, before_wait=lambda: (
+            time.sleep(2), os.write(rport.master, RECORD)))[1] * 1e3)
+    row("receiver CPU while waiting 2 s", f"{median(waits):.3f} ms", "-", "-",
+        "< 5 ms", median(waits) < 5)
+
+    # Sender beyond its one-second pause, against printf into the same pty.
+    drain = Drain(sport.master)
+    sender_runs = max(3, runs // 4)
+    overhead, printf = [], []
+    with open(sport.path, "wb") as line:
+        for _ in range(sender_runs):
+            overhead.append((run(sender)[0] - 1.0) * 1e3)
+            printf.append(run(["printf", RECORD.decode()], stdout=line)[0] * 1e3)
+    row("sender wall time beyond its 1 s pause", f"{median(overhead):.3f} ms",
+        f"{median(printf):.3f} ms (printf)", "-", "< 5 ms", median(overhead) < 5)
+
+    # System calls and heap allocations of one run of each.
+    os.write(rport.master, RECORD)
+    r_calls = syscalls(receiver)
+    os.write(rport.master, RECORD)
+    h_calls = syscalls(head)
+    s_calls = syscalls(sender)
+    with open(sport.path, "wb") as line:
+        p_calls = syscalls(["printf", RECORD.decode()], stdout=line)
+    row("system calls per run: receiver / head", str(r_calls), str(h_calls), "-", "-", True)
+    row("system calls per run: sender / printf", str(s_calls), str(p_calls), "-", "-", True)
+    os.write(rport.master, RECORD)
+    r_heap = allocations(receiver)
+    os.write(rport.master, RECORD)
+    h_heap = allocations(head)
+    s_heap = allocations(sender)
+    row("heap allocations: receiver / head", str(r_heap), str(h_heap), "-", "0", r_heap == 0)
+    row("heap allocations: sender", str(s_heap), "-", "-", "0", s_heap == 0)
+    drain.stop()
+    rport.close()
+    sport.close()
+
+    header = ("measure", "ours", "plain tool", "ratio", "target", "")
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
+    print(f"{runs} paired runs of receiver and head, {sender_runs} of sender and printf; medians")
+    for r in [header] + rows:
+        print("  ".join(str(cell).ljust(w) for cell, w in zip(r, widths)).rstrip())
+    if missed:
+        print("missed: " + "; ".join(missed))
+        sys.exit(1)
+
+
+main()
