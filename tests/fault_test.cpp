@@ -1,13 +1,11 @@
 // Ports that are not what they should be: a directory, a file, a FIFO that
 // closes before a byte arrives. Each run ends promptly with the usual
 // lines, says what went wrong, and exits 1 unless the record went through.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -83,13 +81,7 @@ TEST(ReceiverOnFifo, WriterClosesBeforeAnyByte)
 {
     PortNode port = PortNode::fifo(RECEIVER_PORT);
     Process receiver({RECEIVER_BIN});
-    int writer = -1;
-    auto deadline = Clock::now() + kTimeout;
-    while (writer < 0 && Clock::now() < deadline) {
-        writer = open(RECEIVER_PORT, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer < 0)
-            std::this_thread::sleep_for(milliseconds(10));
-    }
+    int writer = fifo_open_writer(RECEIVER_PORT);
     ASSERT_GE(writer, 0) << "receiver never opened the FIFO";
     close(writer);
 

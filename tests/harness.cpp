@@ -92,6 +92,18 @@ void Pty::close_slave()
     slave_ = -1;
 }
 
+int fifo_open_writer(const std::string &path)
+{
+    // A non-blocking open for writing fails until the reader is there.
+    auto deadline = Clock::now() + kTimeout;
+    for (;;) {
+        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 || Clock::now() >= deadline)
+            return fd;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+}
+
 std::string drain(int fd, milliseconds quiet)
 {
     std::string got;

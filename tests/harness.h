@@ -55,6 +55,10 @@ class Pty
     std::string slave_path_;
 };
 
+// Opens the FIFO at PATH for writing once a reader has it open; -1 if none
+// does within kTimeout.
+int fifo_open_writer(const std::string &path);
+
 // What FD delivers until it ends, fails, or stays silent for QUIET.
 std::string drain(int fd, milliseconds quiet);
 

@@ -109,26 +109,29 @@ class PrivateDev : public ::testing::Environment
 
 const auto *const g_env = ::testing::AddGlobalTestEnvironment(new PrivateDev);
 
-// Checked before any default build runs: /dev is our tmpfs and holds no
-// serial port of its own.
-void expect_private_ports()
+// Checked before any default build runs, and before the test links its
+// ports: /dev is our tmpfs and holds no serial port of its own. Empty when
+// so, else what is wrong.
+std::string private_ports_check()
 {
     struct statfs fs {
     };
-    ASSERT_EQ(statfs("/dev", &fs), 0);
-    ASSERT_EQ(static_cast<long>(fs.f_type), kTmpfsMagic) << "/dev is not the private tmpfs";
+    if (statfs("/dev", &fs) != 0 || static_cast<long>(fs.f_type) != kTmpfsMagic)
+        return "/dev is not the private tmpfs";
     for (const char *port : {kSenderPort, kReceiverPort}) {
         struct stat st {
         };
-        ASSERT_NE(lstat(port, &st), 0) << port << " exists before the test made it";
+        if (lstat(port, &st) == 0)
+            return std::string(port) + " exists before the test made it";
     }
+    return "";
 }
 
 TEST(ShippedBuild, ExchangeOverPtys)
 {
     if (!g_unavailable.empty())
         GTEST_SKIP() << "no private mount namespace: " << g_unavailable;
-    expect_private_ports();
+    ASSERT_EQ(private_ports_check(), "");
     check_exchange(SENDER_DEFAULT_BIN, kSenderPort, RECEIVER_DEFAULT_BIN, kReceiverPort);
 }
 
@@ -136,7 +139,7 @@ TEST(ShippedBuild, NoDevice)
 {
     if (!g_unavailable.empty())
         GTEST_SKIP() << "no private mount namespace: " << g_unavailable;
-    expect_private_ports();
+    ASSERT_EQ(private_ports_check(), "");
     Process sender({SENDER_DEFAULT_BIN});
     Process receiver({RECEIVER_DEFAULT_BIN}, /*merge_stderr=*/true);
     Result sent = sender.finish();

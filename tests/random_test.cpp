@@ -23,7 +23,8 @@ constexpr size_t kWidths[] = {3, 10, 4};
 std::string render(const std::string &field)
 {
     std::string text;
-    for (unsigned char c : field) {
+    for (char byte : field) {
+        auto c = static_cast<unsigned char>(byte);
         if (c == 0)
             break;
         if (c >= 0x20 && c <= 0x7e) {
@@ -51,9 +52,9 @@ std::string expected_keys(const std::string &record)
 std::string hex_dump(const std::string &bytes)
 {
     std::string dump;
-    for (unsigned char c : bytes) {
+    for (char byte : bytes) {
         char hex[4];
-        std::snprintf(hex, sizeof(hex), "%02x ", c);
+        std::snprintf(hex, sizeof(hex), "%02x ", static_cast<unsigned char>(byte));
         dump += hex;
     }
     return dump;

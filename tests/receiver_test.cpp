@@ -1,12 +1,10 @@
 // The receiver, run as a process against a pty standing in for its port.
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -191,14 +189,7 @@ TEST(ReceiveFailure, FifoThatEndsEarly)
     PortNode port = PortNode::fifo(RECEIVER_PORT);
     Process receiver({RECEIVER_BIN});
 
-    // The receiver's open waits for a writer; a non-blocking open finds it.
-    int writer = -1;
-    auto deadline = Clock::now() + kTimeout;
-    while (writer < 0 && Clock::now() < deadline) {
-        writer = open(RECEIVER_PORT, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer < 0)
-            std::this_thread::sleep_for(milliseconds(10));
-    }
+    int writer = fifo_open_writer(RECEIVER_PORT);
     ASSERT_GE(writer, 0) << "receiver never opened the FIFO";
     ASSERT_EQ(write(writer, "12345", 5), 5);
     close(writer);
