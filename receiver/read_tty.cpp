@@ -57,6 +57,7 @@ template <std::size_t N> static void key_print(const char (&field)[N])
 
 int main()
 {
+    // Line-buffer stdout: each report line leaves as soon as it is printed.
     setvbuf(stdout, stdoutBuf, _IOLBF, sizeof(stdoutBuf));
 
     // Open the port; a failure leaves -1, which the first read reports.

@@ -36,6 +36,7 @@ template <std::size_t N> static bool field_write(int fd, const char (&field)[N])
 int main(int argc, char *argv[])
 {
     (void)argv;
+    // Line-buffer stdout: each report line leaves as soon as it is printed.
     setvbuf(stdout, stdoutBuf, _IOLBF, sizeof(stdoutBuf));
 
     // Open the port before any output; a failure leaves -1, which every
