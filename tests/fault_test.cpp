@@ -3,8 +3,6 @@
 // lines, says what went wrong, and exits 1 unless the record went through.
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -113,10 +111,7 @@ TEST(SenderOnNode, FileReceivesTheRecord)
 
     EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
     EXPECT_EQ(r.status, 0);
-    std::ifstream in(SENDER_PORT);
-    std::stringstream contents;
-    contents << in.rdbuf();
-    EXPECT_EQ(contents.str(), "12345678901234567");
+    EXPECT_EQ(file_read(SENDER_PORT), "12345678901234567");
 }
 
 } // namespace

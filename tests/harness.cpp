@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,8 +12,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -102,6 +106,20 @@ int fifo_open_writer(const std::string &path)
             return fd;
         std::this_thread::sleep_for(milliseconds(10));
     }
+}
+
+std::string file_read(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+}
+
+bool tool_installed(const std::string &name)
+{
+    std::string probe = "command -v '" + name + "' >/dev/null 2>&1";
+    return system(probe.c_str()) == 0;
 }
 
 std::string drain(int fd, milliseconds quiet)
@@ -276,7 +294,7 @@ bool Process::wait_output(std::string_view text, milliseconds timeout)
     while (out_.find(text) == std::string::npos) {
         if (Clock::now() >= deadline || (exited_ && out_fd_ < 0))
             return false;
-        pump(ms_left(deadline) < 20 ? ms_left(deadline) : 20);
+        pump(std::min(ms_left(deadline), 20));
     }
     return true;
 }
@@ -300,7 +318,7 @@ Result Process::finish(milliseconds timeout)
             }
             break;
         }
-        pump(ms_left(deadline) < 20 ? ms_left(deadline) : 20);
+        pump(std::min(ms_left(deadline), 20));
     }
     result.status = status_;
     result.out = out_;
@@ -372,18 +390,22 @@ void check_exchange(const std::string &sender_bin, const std::string &sender_por
     Result received = receiver.finish();
 
     EXPECT_EQ(relay.stop(), "12345678901234567");
+    expect_record_carried(sent, received);
+}
+
+void expect_record_carried(const Result &sent, const Result &received)
+{
+    using ::testing::EndsWith;
+    using ::testing::StartsWith;
     EXPECT_EQ(sent.out, sender_report(1, kPortFd, 3, 10, 4));
     EXPECT_EQ(sent.err, "");
     EXPECT_EQ(sent.status, 0);
     EXPECT_EQ(received.err, "");
     EXPECT_EQ(received.status, 0);
+    EXPECT_THAT(received.out, StartsWith(receiver_header(kPortFd)));
+    EXPECT_THAT(received.out, EndsWith(key_lines("123", "4567890123", "4567")));
     // However the reads split the record, their counts add up to 17.
-    const std::string &out = received.out;
-    std::string keys = key_lines("123", "4567890123", "4567");
-    EXPECT_EQ(out.rfind(receiver_header(kPortFd), 0), 0u) << out;
-    ASSERT_GE(out.size(), keys.size()) << out;
-    EXPECT_EQ(out.substr(out.size() - keys.size()), keys) << out;
-    EXPECT_EQ(read_total(out), 17) << out;
+    EXPECT_EQ(read_total(received.out), 17) << received.out;
 }
 
 std::string receiver_header(int fd)

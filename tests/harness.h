@@ -59,6 +59,12 @@ class Pty
 // does within kTimeout.
 int fifo_open_writer(const std::string &path);
 
+// The whole contents of the file at PATH ("" if it cannot be read).
+std::string file_read(const std::string &path);
+
+// True when the command NAME is on PATH.
+bool tool_installed(const std::string &name);
+
 // What FD delivers until it ends, fails, or stays silent for QUIET.
 std::string drain(int fd, milliseconds quiet);
 
@@ -153,6 +159,10 @@ std::string sender_report(int argc, int fd, int len1, int len2, int len3);
 
 // The sum of the receiver's "read len" counts in OUT.
 int read_total(const std::string &out);
+
+// Checks, with gtest expectations, that the sender sent the record and the
+// receiver printed it, however its reads split it.
+void expect_record_carried(const Result &sent, const Result &received);
 
 // Starts the receiver, then the sender, over a relay between two fresh ptys
 // linked at the ports compiled into them, and checks the exchange end to end

@@ -1,8 +1,6 @@
 // Both programs under valgrind memcheck: no memory error and no heap use,
 // stdio's buffer included.
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,11 +14,6 @@ namespace
 
 constexpr milliseconds kValgrindTimeout{60000};
 
-bool have_valgrind()
-{
-    return system("command -v valgrind >/dev/null 2>&1") == 0;
-}
-
 // Runs BIN under memcheck. The log goes to a file on a high descriptor, so
 // the program's own stderr stays apart and its port still gets descriptor 3.
 Process memcheck(const char *bin, const std::string &log)
@@ -31,13 +24,12 @@ Process memcheck(const char *bin, const std::string &log)
                     log, bin});
 }
 
-std::string slurp(const std::string &path)
+// The log's text; the file goes.
+std::string log_take(const std::string &path)
 {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
+    std::string text = file_read(path);
     std::remove(path.c_str());
-    return text.str();
+    return text;
 }
 
 void expect_clean(const std::string &log)
@@ -49,7 +41,7 @@ void expect_clean(const std::string &log)
 
 TEST(Memcheck, SenderOverPty)
 {
-    if (!have_valgrind())
+    if (!tool_installed("valgrind"))
         GTEST_SKIP() << "valgrind not installed";
     Pty pty;
     PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
@@ -59,12 +51,12 @@ TEST(Memcheck, SenderOverPty)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
     EXPECT_EQ(drain(pty.master(), milliseconds(200)), "12345678901234567");
-    expect_clean(slurp(log));
+    expect_clean(log_take(log));
 }
 
 TEST(Memcheck, ReceiverOverPty)
 {
-    if (!have_valgrind())
+    if (!tool_installed("valgrind"))
         GTEST_SKIP() << "valgrind not installed";
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
@@ -81,7 +73,7 @@ TEST(Memcheck, ReceiverOverPty)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               receiver_header(kPortFd) + read_line(17) + key_lines("123", "\\x1b567890123", ""));
-    expect_clean(slurp(log));
+    expect_clean(log_take(log));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -136,8 +137,7 @@ TEST_P(RandomRecords, RenderedAsComputedAndNothingPastTheRecordTaken)
         if (d.paced) {
             EXPECT_EQ(r.out, expected + keys); // one read line per piece
         } else {
-            ASSERT_GE(r.out.size(), keys.size()) << r.out;
-            EXPECT_EQ(r.out.substr(r.out.size() - keys.size()), keys) << r.out;
+            EXPECT_THAT(r.out, ::testing::EndsWith(keys));
         }
         EXPECT_EQ(drain(pty.slave(), milliseconds(10)), d.trailing);
     }

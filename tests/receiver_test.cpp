@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -180,8 +181,7 @@ TEST(ReceiveTimeouts, EmptyReadsOnALiveLineKeepWaiting)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::string tail = read_line(17) + key_lines("123", "4567890123", "4567");
-    ASSERT_GE(r.out.size(), tail.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+    EXPECT_THAT(r.out, ::testing::EndsWith(tail));
 }
 
 TEST(ReceiveFailure, FifoThatEndsEarly)

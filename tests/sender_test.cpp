@@ -4,9 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,7 +75,7 @@ TEST(Send, RecordCrossesTheLineThenPortHeldOpenASecond)
 // What the sender asked of write() on the port, seen by strace.
 TEST(Send, EachFieldInOneWrite)
 {
-    if (system("command -v strace >/dev/null 2>&1") != 0)
+    if (!tool_installed("strace"))
         GTEST_SKIP() << "strace not installed";
     Pty pty;
     PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
@@ -92,13 +90,10 @@ TEST(Send, EachFieldInOneWrite)
     EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
     EXPECT_EQ(drain(pty.master(), milliseconds(200)), kRecord);
 
-    std::ifstream in(log);
-    std::stringstream trace;
-    trace << in.rdbuf();
+    std::string text = file_read(log);
     std::remove(log.c_str());
     std::regex port_write(R"re(write\(3, "([^"]*)", (\d+)\)\s*= (-?\d+))re");
     std::vector<std::string> writes;
-    std::string text = trace.str();
     for (std::sregex_iterator it(text.begin(), text.end(), port_write), end; it != end; ++it)
         writes.push_back((*it)[1].str() + "/" + (*it)[2].str() + "/" + (*it)[3].str());
     EXPECT_EQ(writes, (std::vector<std::string>{"123/3/3", "4567890123/10/10", "4567/4/4"}))

@@ -18,15 +18,7 @@ TEST(Socat, PairCarriesTheRecord)
     Process sender({SENDER_SOCAT_BIN});
     Result sent = sender.finish();
     Result received = receiver.finish();
-
-    EXPECT_EQ(sent.out, sender_report(1, kPortFd, 3, 10, 4));
-    EXPECT_EQ(sent.status, 0);
-    EXPECT_EQ(received.status, 0) << received.err;
-    EXPECT_EQ(received.err, "");
-    std::string keys = key_lines("123", "4567890123", "4567");
-    ASSERT_GE(received.out.size(), keys.size());
-    EXPECT_EQ(received.out.substr(received.out.size() - keys.size()), keys) << received.out;
-    EXPECT_EQ(read_total(received.out), 17) << received.out;
+    expect_record_carried(sent, received);
 }
 
 // Any program that writes to the port is a peer: here printf, in two

@@ -10,7 +10,8 @@ valgrind."""
 
 import os
 import re
-import statistics
+import select
+from statistics import median
 import subprocess
 import sys
 import tempfile
@@ -48,7 +49,6 @@ class Drain(threading.Thread):
         self.start()
 
     def run(self):
-        import select
         while not self.stopping:
             if select.select([self.fd], [], [], 0.05)[0]:
                 os.read(self.fd, 4096)
@@ -94,10 +94,6 @@ def peak_rss(argv, exe, feed):
     if proc.wait(timeout=10) != 0 or hwm is None:
         sys.exit(f"bench: no peak RSS for {' '.join(argv)}")
     return hwm
-
-
-def median(values):
-    return statistics.median(values)
 
 
 def syscalls(argv, stdout=subprocess.DEVNULL):
