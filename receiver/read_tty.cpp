@@ -2,22 +2,33 @@
 // it, and print its three fields.
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "dev_str.h"
+#include "port.h"
+#include "report.h"
 
 // Fixed at build time (RECEIVER_DEVICE); nothing at run time can change it.
 constexpr char portPath[] = PORT_PATH;
+constexpr char programName[] = "receiver";
 
 static DEV_STR sBuf;
 
-// Report lines must reach a pipe or a file as they are printed, ahead of any
-// error on stderr; the buffer is static because nothing here goes on the heap.
-static char stdoutBuf[BUFSIZ];
+// A port in canonical mode delivers nothing until a newline comes, so a bare
+// record seems to hang the receiver: say so once. No setting is changed.
+static void canonical_note(int fd)
+{
+    termios tio;
+    if (tcgetattr(fd, &tio) == 0 && (tio.c_lflag & ICANON))
+        fprintf(stderr,
+                "%s: %s is in canonical mode: a record arrives only when a newline follows it; "
+                "to set the port raw: stty -F %s raw -echo\n",
+                programName, portPath, portPath);
+}
 
 // Why a read of 0 bytes ends collecting, or nullptr when the next read may
 // still deliver: a terminal that is up returns 0 on a timeout, but one that
@@ -31,6 +42,19 @@ static const char *input_ended(int fd)
     if (poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLHUP))
         return "line hung up";
     return nullptr;
+}
+
+// A port set to poll (VMIN 0, VTIME 0) answers every read at once, so the
+// loop would spin: wait for input first. A port set to time out waits in the
+// read itself, and a hang-up also ends the wait.
+static void input_wait(int fd)
+{
+    termios tio;
+    if (tcgetattr(fd, &tio) != 0 || (tio.c_lflag & ICANON) || tio.c_cc[VMIN] != 0 ||
+        tio.c_cc[VTIME] != 0)
+        return;
+    pollfd pfd = {fd, POLLIN, 0};
+    poll(&pfd, 1, -1);
 }
 
 // Print a field up to its width or its first zero byte. Bytes from the wire
@@ -52,24 +76,36 @@ template <std::size_t N> static void key_print(const char (&field)[N])
             *end++ = hex[c & 0xf];
         }
     }
-    printf("KEY : %s \n", text);
+    report("KEY : %s \n", text);
 }
 
 int main()
 {
-    // Line-buffer stdout: each report line leaves as soon as it is printed.
-    setvbuf(stdout, stdoutBuf, _IOLBF, sizeof(stdoutBuf));
+    // Send each report line as it is printed.
+    report_start();
 
-    // Open the port; a failure leaves -1, which the first read reports.
-    int fp = open(portPath, O_RDONLY | O_NOCTTY);
+    // Open the port above stdio; a failure leaves -1, which the first read
+    // reports.
+    int fp = port_open(portPath, O_RDONLY | O_NOCTTY);
 
     // Report the descriptor and the length to collect.
     int len = static_cast<int>(sizeof(DEV_STR));
-    printf("open : [%d]\n", fp);
-    printf("len : [%d]\n", len);
-    printf("------------------\n");
-    printf("%d\n", fp);
-    printf("------------------\n");
+    report("open : [%d]\n", fp);
+    report("len : [%d]\n", len);
+    report("------------------\n");
+    report("%d\n", fp);
+    report("------------------\n");
+
+    // Nobody would see a record taken now: leave it in the port for another
+    // reader.
+    if (!report_delivered(programName)) {
+        if (fp >= 0)
+            close(fp);
+        return 1;
+    }
+
+    // Warn of a port that holds a record back until a newline.
+    canonical_note(fp);
 
     // Collect the record, asking each read only for the bytes still missing
     // so that nothing past the record is taken from the port. Bytes that never
@@ -83,13 +119,14 @@ int main()
             perror("read fail!");
             break;
         }
-        printf("read len    [%d]\n", static_cast<int>(got));
+        report("read len    [%d]\n", static_cast<int>(got));
         if (got == 0) {
             const char *cause = input_ended(fp);
             if (cause != nullptr) {
                 fprintf(stderr, "read fail!: %s\n", cause);
                 break;
             }
+            input_wait(fp);
         }
         received += static_cast<int>(got);
     }
@@ -104,6 +141,7 @@ int main()
     if (fp >= 0)
         close(fp);
 
-    // Exit 1 unless the whole record arrived.
-    return received == len ? 0 : 1;
+    // Exit 1 unless the whole record arrived and the whole report was seen.
+    bool reported = report_delivered(programName);
+    return received == len && reported ? 0 : 1;
 }

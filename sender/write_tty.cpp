@@ -3,19 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "dev_str.h"
+#include "port.h"
+#include "report.h"
 
 // Fixed at build time (SENDER_DEVICE); nothing at run time can change it.
 constexpr char portPath[] = PORT_PATH;
+constexpr char programName[] = "sender";
 
 static DEV_STR sBuf;
-
-// Report lines must reach a pipe or a file as they are printed; the buffer is
-// static because nothing here goes on the heap.
-static char stdoutBuf[BUFSIZ];
 
 // Store a text that fills its field exactly, without its terminator. The
 // parameter types make a text of the wrong length a compile error.
@@ -29,23 +27,23 @@ template <std::size_t N> static void field_fill(char (&field)[N], const char (&t
 template <std::size_t N> static bool field_write(int fd, const char (&field)[N])
 {
     ssize_t len = write(fd, field, N);
-    printf("write len : [%d]\n", static_cast<int>(len));
+    report("write len : [%d]\n", static_cast<int>(len));
     return len == static_cast<ssize_t>(N);
 }
 
 int main(int argc, char *argv[])
 {
     (void)argv;
-    // Line-buffer stdout: each report line leaves as soon as it is printed.
-    setvbuf(stdout, stdoutBuf, _IOLBF, sizeof(stdoutBuf));
+    // Send each report line as it is printed.
+    report_start();
 
-    // Open the port before any output; a failure leaves -1, which every
-    // write below then reports.
-    int fp = open(portPath, O_WRONLY | O_NOCTTY);
+    // Open the port before any output, above stdio; a failure leaves -1,
+    // which every write below then reports.
+    int fp = port_open(portPath, O_WRONLY | O_NOCTTY);
 
     // Report the argument count and the descriptor.
-    printf("argc [%d]\n", argc);
-    printf("fp [%d]\n", fp);
+    report("argc [%d]\n", argc);
+    report("fp [%d]\n", fp);
 
     // Build the record: on the wire it reads 12345678901234567.
     field_fill(sBuf.key1, "123");
@@ -53,9 +51,10 @@ int main(int argc, char *argv[])
     field_fill(sBuf.key3, "4567");
 
     // Report the record size.
-    printf("sizeof(DEV_STR) : [%d]\n", static_cast<int>(sizeof(DEV_STR)));
+    report("sizeof(DEV_STR) : [%d]\n", static_cast<int>(sizeof(DEV_STR)));
 
-    // Send the fields in three writes; every one is tried whatever the last did.
+    // Send the fields in three writes; every one is tried whatever the last
+    // did, and whether or not the report reaches anyone.
     bool sent = fp >= 0;
     sent = field_write(fp, sBuf.key1) && sent;
     sent = field_write(fp, sBuf.key2) && sent;
@@ -68,6 +67,7 @@ int main(int argc, char *argv[])
     if (fp >= 0)
         close(fp);
 
-    // Exit 1 unless all 17 bytes went out.
-    return sent ? 0 : 1;
+    // Exit 1 unless all 17 bytes went out and the whole report was seen.
+    bool reported = report_delivered(programName);
+    return sent && reported ? 0 : 1;
 }

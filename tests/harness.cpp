@@ -39,7 +39,7 @@ int ms_left(Clock::time_point deadline)
 
 } // namespace
 
-Pty::Pty()
+Pty::Pty(Mode mode)
 {
     master_ = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0)
@@ -52,6 +52,8 @@ Pty::Pty()
     slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave_ < 0)
         fail("open " + slave_path_);
+    if (mode == Mode::Fresh)
+        return;
     termios tio{};
     if (tcgetattr(slave_, &tio) != 0)
         fail("tcgetattr");
@@ -200,6 +202,12 @@ PortNode PortNode::file(const std::string &path, std::string_view contents)
 }
 
 Process::Process(const std::vector<std::string> &argv, bool merge_stderr)
+    : Process(argv,
+              Stdio{Stream::Null, Stream::Pipe, merge_stderr ? Stream::ToStdout : Stream::Pipe})
+{
+}
+
+Process::Process(const std::vector<std::string> &argv, const Stdio &stdio)
 {
     std::vector<char *> args;
     for (const auto &arg : argv)
@@ -207,18 +215,52 @@ Process::Process(const std::vector<std::string> &argv, bool merge_stderr)
     args.push_back(nullptr);
     int out[2];
     int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    int no_reader[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+        pipe2(no_reader, O_CLOEXEC) != 0)
         fail("pipe");
+    close(no_reader[0]);
+    // /dev/full only when asked for: the private /dev has none.
+    bool wants_full =
+        stdio.in == Stream::Full || stdio.out == Stream::Full || stdio.err == Stream::Full;
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    int full = wants_full ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
+    if (null < 0 || (wants_full && full < 0))
+        fail("open /dev/null or /dev/full");
+    // The descriptor each standard stream gets in the child, or -1 for none.
+    // All of them are above 2 here, so no dup2 below undoes another.
+    auto source = [&](Stream stream, int pipe_end) {
+        switch (stream) {
+        case Stream::Null:
+            return null;
+        case Stream::Pipe:
+            return pipe_end;
+        case Stream::ToStdout:
+            return out[1];
+        case Stream::Closed:
+            return -1;
+        case Stream::Full:
+            return full;
+        case Stream::NoReader:
+            return no_reader[1];
+        }
+        return -1;
+    };
+    const int sources[3] = {source(stdio.in, null), source(stdio.out, out[1]),
+                            source(stdio.err, err[1])};
     start_ = Clock::now();
     pid_ = fork();
     if (pid_ < 0)
         fail("fork");
     if (pid_ == 0) {
         // Only async-signal-safe calls from here: the test may have threads.
-        int null = open("/dev/null", O_RDONLY);
-        if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 ||
-            dup2(merge_stderr ? out[1] : err[1], 2) < 0)
-            _exit(126);
+        signal(SIGPIPE, SIG_DFL);
+        for (int fd = 0; fd < 3; fd++) {
+            if (sources[fd] < 0)
+                close(fd);
+            else if (dup2(sources[fd], fd) < 0)
+                _exit(126);
+        }
         for (int fd = 3; fd < 1024; fd++)
             close(fd);
         execv(args[0], args.data());
@@ -226,10 +268,25 @@ Process::Process(const std::vector<std::string> &argv, bool merge_stderr)
     }
     close(out[1]);
     close(err[1]);
+    close(no_reader[1]);
+    close(null);
+    if (full >= 0)
+        close(full);
     out_fd_ = out[0];
     err_fd_ = err[0];
-    fcntl(out_fd_, F_SETFL, O_NONBLOCK);
-    fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+    // Ends of pipes that the child was not given are dropped.
+    if (stdio.out != Stream::Pipe && stdio.err != Stream::ToStdout) {
+        close(out_fd_);
+        out_fd_ = -1;
+    }
+    if (stdio.err != Stream::Pipe) {
+        close(err_fd_);
+        err_fd_ = -1;
+    }
+    if (out_fd_ >= 0)
+        fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+    if (err_fd_ >= 0)
+        fcntl(err_fd_, F_SETFL, O_NONBLOCK);
 }
 
 Process::~Process()
@@ -303,6 +360,31 @@ bool Process::running()
 {
     pump(0);
     return !exited_;
+}
+
+void Process::watch(milliseconds duration)
+{
+    auto deadline = Clock::now() + duration;
+    while (Clock::now() < deadline && !exited_)
+        pump(std::min(ms_left(deadline), 20));
+}
+
+double Process::cpu_seconds() const
+{
+    // Fields 14 and 15 of /proc/PID/stat, after the command name in
+    // parentheses: user and system time in clock ticks.
+    std::string stat = file_read("/proc/" + std::to_string(pid_) + "/stat");
+    size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(name_end + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; i++) {
+        if (i >= 14)
+            ticks += std::stol(field);
+    }
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 Result Process::finish(milliseconds timeout)

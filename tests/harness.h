@@ -27,7 +27,10 @@ constexpr milliseconds kTimeout{10000};
 class Pty
 {
   public:
-    Pty();
+    // Raw: as prepared for a run. Fresh: as the kernel makes a terminal, in
+    // canonical mode with echo on, like a port nobody has set up.
+    enum class Mode { Raw, Fresh };
+    explicit Pty(Mode mode = Mode::Raw);
     ~Pty();
     Pty(const Pty &) = delete;
     Pty &operator=(const Pty &) = delete;
@@ -96,11 +99,29 @@ struct Result {
     double seconds = 0; // from start to exit
 };
 
-// A program run with stdout and stderr on pipes (or both on one pipe), stdin
-// on /dev/null and no other descriptor inherited.
+// What a program's standard stream is connected to.
+enum class Stream {
+    Null,     // /dev/null
+    Pipe,     // a pipe to the test, which collects what comes
+    ToStdout, // stderr only: the same pipe as stdout, one log
+    Closed,   // no descriptor at all
+    Full,     // /dev/full: every write fails with ENOSPC
+    NoReader, // a pipe nobody reads: a write raises SIGPIPE
+};
+
+struct Stdio {
+    Stream in = Stream::Null;
+    Stream out = Stream::Pipe;
+    Stream err = Stream::Pipe;
+};
+
+// A program run with its standard streams as STDIO says (by default stdin
+// on /dev/null, stdout and stderr on pipes), SIGPIPE at its default action,
+// and no other descriptor inherited.
 class Process
 {
   public:
+    Process(const std::vector<std::string> &argv, const Stdio &stdio);
     explicit Process(const std::vector<std::string> &argv, bool merge_stderr = false);
     ~Process();
     Process(const Process &) = delete;
@@ -109,6 +130,10 @@ class Process
     // True once stdout holds TEXT; false if it did not within TIMEOUT.
     bool wait_output(std::string_view text, milliseconds timeout = kTimeout);
     bool running();
+    // Collects output for DURATION while the program runs.
+    void watch(milliseconds duration);
+    // CPU time used so far, user and system, from the kernel's accounting.
+    double cpu_seconds() const;
     // Waits for the exit and all output; kills the program after TIMEOUT.
     Result finish(milliseconds timeout = kTimeout);
     const std::string &out() const

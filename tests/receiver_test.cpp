@@ -161,16 +161,24 @@ TEST(ReceiveFailure, LineHangsUpMidRecord)
     EXPECT_EQ(r.status, 1);
 }
 
+// Sets when a read on PTY returns: after VMIN bytes or VTIME tenths of a
+// second, as `stty min VMIN time VTIME` does.
+bool read_timing_set(const Pty &pty, cc_t vmin, cc_t vtime)
+{
+    termios tio{};
+    if (tcgetattr(pty.slave(), &tio) != 0)
+        return false;
+    tio.c_cc[VMIN] = vmin;
+    tio.c_cc[VTIME] = vtime;
+    return tcsetattr(pty.slave(), TCSANOW, &tio) == 0;
+}
+
 // A port set to return on a timeout (VMIN 0, VTIME 1) delivers empty reads
 // while the line is up; each is reported and the receiver keeps waiting.
 TEST(ReceiveTimeouts, EmptyReadsOnALiveLineKeepWaiting)
 {
     Pty pty;
-    termios tio{};
-    ASSERT_EQ(tcgetattr(pty.slave(), &tio), 0);
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 1;
-    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &tio), 0);
+    ASSERT_TRUE(read_timing_set(pty, 0, 1));
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     Process receiver({RECEIVER_BIN});
     std::string empty_reads = receiver_header(kPortFd) + read_line(0) + read_line(0);
@@ -182,6 +190,68 @@ TEST(ReceiveTimeouts, EmptyReadsOnALiveLineKeepWaiting)
     EXPECT_EQ(r.err, "");
     std::string tail = read_line(17) + key_lines("123", "4567890123", "4567");
     EXPECT_THAT(r.out, ::testing::EndsWith(tail));
+}
+
+// A port left polling (VMIN 0, VTIME 0) answers every read at once. The
+// receiver reports one empty read and then waits for input without using
+// the CPU, instead of printing empty reads as fast as it can.
+TEST(ReceiveTimeouts, PollingPortWaitsWithoutSpinning)
+{
+    Pty pty;
+    ASSERT_TRUE(read_timing_set(pty, 0, 0));
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Process receiver({RECEIVER_BIN});
+    std::string waiting = receiver_header(kPortFd) + read_line(0);
+    ASSERT_TRUE(receiver.wait_output(waiting)) << receiver.out();
+
+    // A second of waiting, with its output drained so that a spinning
+    // receiver is not held up by a full pipe.
+    double cpu_before = receiver.cpu_seconds();
+    receiver.watch(milliseconds(1000));
+    double cpu_waiting = receiver.cpu_seconds() - cpu_before;
+    ASSERT_GE(cpu_before, 0);
+    pty.send("12345678901234567");
+
+    Result r = receiver.finish();
+    EXPECT_LT(cpu_waiting, 0.05);
+    // Counted first: a spinning receiver prints a million lines.
+    size_t empty_reads = 0;
+    for (size_t at = r.out.find(read_line(0)); at != std::string::npos;
+         at = r.out.find(read_line(0), at + 1))
+        empty_reads++;
+    ASSERT_EQ(empty_reads, 1u);
+    EXPECT_EQ(r.out, waiting + read_line(17) + key_lines("123", "4567890123", "4567"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// A port as the kernel makes it, canonical with echo, delivers a record
+// only with a newline after it. The receiver says so before it waits, with
+// the command that sets the port raw, and changes no setting itself.
+TEST(ReceiveCanonical, NotesTheModeAndTakesANewlineEndedRecord)
+{
+    Pty pty(Pty::Mode::Fresh);
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
+    ASSERT_TRUE(before.c_lflag & ICANON);
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Process receiver({RECEIVER_BIN}, /*merge_stderr=*/true);
+    std::string note = "receiver: "s + RECEIVER_PORT +
+                       " is in canonical mode: a record arrives only when a newline follows it;"
+                       " to set the port raw: stty -F " +
+                       RECEIVER_PORT + " raw -echo\n";
+    std::string expected = receiver_header(kPortFd) + note;
+    ASSERT_TRUE(receiver.wait_output(expected)) << receiver.out();
+
+    pty.send("1234567890123456\n");
+    Result r = receiver.finish();
+    EXPECT_EQ(r.out, expected + read_line(17) + key_lines("123", "4567890123", "456\\x0a"));
+    EXPECT_EQ(r.status, 0);
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
 }
 
 TEST(ReceiveFailure, FifoThatEndsEarly)

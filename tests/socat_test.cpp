@@ -1,5 +1,7 @@
-// The pair, and a shell as a peer, over a virtual null-modem made by socat.
+// The pair, and a shell and pySerial as peers, over a virtual null-modem made
+// by socat.
 // A CTest fixture starts socat before these cases and stops it after them.
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -37,6 +39,48 @@ TEST(Socat, ShellPeerInTwoPieces)
     EXPECT_EQ(received.status, 0) << received.err;
     EXPECT_EQ(received.out, receiver_header(kPortFd) + read_line(7) + read_line(10) +
                                 key_lines("abc", "1234567890", "wxyz"));
+}
+
+// Debian's python3-serial loads only in Debian's interpreter.
+constexpr char kPython[] = "/usr/bin/python3";
+
+bool pyserial_installed()
+{
+    std::string probe = std::string(kPython) + " -c 'import serial' >/dev/null 2>&1";
+    return std::system(probe.c_str()) == 0;
+}
+
+TEST(Socat, PySerialWritesARecordInThreeWrites)
+{
+    if (!pyserial_installed())
+        GTEST_SKIP() << "python3-serial not installed for " << kPython;
+    Process receiver({RECEIVER_SOCAT_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    Process peer({kPython, PYSERIAL_PEER, "write", SENDER_SOCAT_PORT, "Q", "RSTUVWXYZ", "0123456"});
+    Result written = peer.finish();
+    Result received = receiver.finish();
+
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(received.status, 0) << received.err;
+    EXPECT_EQ(received.err, "");
+    EXPECT_EQ(received.out, receiver_header(kPortFd) + read_line(1) + read_line(9) + read_line(7) +
+                                key_lines("QRS", "TUVWXYZ012", "3456"));
+}
+
+TEST(Socat, PySerialReadsExactlyTheSendersRecord)
+{
+    if (!pyserial_installed())
+        GTEST_SKIP() << "python3-serial not installed for " << kPython;
+    Process peer({kPython, PYSERIAL_PEER, "read", RECEIVER_SOCAT_PORT});
+    ASSERT_TRUE(peer.wait_output("ready\n")) << peer.out();
+    Process sender({SENDER_SOCAT_BIN});
+    Result sent = sender.finish();
+    Result read = peer.finish();
+
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(sent.out, sender_report(1, kPortFd, 3, 10, 4));
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out, "ready\nrecord b'12345678901234567'\nafter b''\n");
 }
 
 } // namespace

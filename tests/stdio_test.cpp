@@ -1,0 +1,116 @@
+// Both programs started with stdio closed, full or unread, as a service
+// manager or a cron wrapper may leave it. Only the record ever crosses the
+// line; a report that does not reach stdout fails the run, and then the
+// receiver takes nothing from its port.
+#include <csignal>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace
+{
+
+const std::string kRecord = "12345678901234567";
+
+struct StdioCase {
+    const char *name;
+    Stdio stdio;
+    const char *lost; // why the report did not reach stdout; "" when it did
+    int status;       // exit status, or 128 + signal
+};
+
+// The line a program prints on stderr when its report was lost, if any.
+std::string lost_line(const std::string &program, const StdioCase &c)
+{
+    return *c.lost == '\0' ? "" : program + ": standard output: " + c.lost + "\n";
+}
+
+bool killed(const StdioCase &c)
+{
+    return c.status > 128;
+}
+
+class SenderStdio : public ::testing::TestWithParam<StdioCase>
+{
+};
+
+class ReceiverStdio : public ::testing::TestWithParam<StdioCase>
+{
+};
+
+TEST_P(SenderStdio, OnlyTheRecordCrossesTheLine)
+{
+    const StdioCase &c = GetParam();
+    Pty pty;
+    PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
+    Process sender({SENDER_BIN}, c.stdio);
+    Result r = sender.finish();
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    // Killed at its first line, the sender has written nothing yet.
+    EXPECT_EQ(drain(pty.master(), milliseconds(200)), killed(c) ? "" : kRecord);
+    if (c.stdio.out == Stream::Pipe) {
+        EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
+    }
+    if (c.stdio.err == Stream::Pipe) {
+        EXPECT_EQ(r.err, lost_line("sender", c));
+    }
+}
+
+// The record is waiting in the port, with a byte after it, before the
+// receiver starts.
+TEST_P(ReceiverStdio, ShowsTheRecordOrTakesNothing)
+{
+    const StdioCase &c = GetParam();
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    pty.send(kRecord + "+");
+    Process receiver({RECEIVER_BIN}, c.stdio);
+    Result r = receiver.finish();
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    bool shown = c.status == 0;
+    EXPECT_EQ(drain(pty.slave(), milliseconds(200)), shown ? "+" : kRecord + "+");
+    EXPECT_EQ(drain(pty.master(), milliseconds(10)), "") << "the receiver wrote to its port";
+    if (c.stdio.out == Stream::Pipe) {
+        EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(17) +
+                             key_lines("123", "4567890123", "4567"));
+    }
+    if (c.stdio.err == Stream::Pipe) {
+        EXPECT_EQ(r.err, lost_line("receiver", c));
+    }
+}
+
+constexpr Stream kNull = Stream::Null;
+constexpr Stream kPipe = Stream::Pipe;
+constexpr Stream kClosed = Stream::Closed;
+constexpr Stream kFull = Stream::Full;
+constexpr const char *kBadFd = "Bad file descriptor";
+constexpr const char *kNoSpace = "No space left on device";
+
+const auto kCases = ::testing::Values(
+    StdioCase{"StdinClosed", {kClosed, kPipe, kPipe}, "", 0},
+    StdioCase{"StdoutClosed", {kNull, kClosed, kPipe}, kBadFd, 1},
+    StdioCase{"StderrClosed", {kNull, kPipe, kClosed}, "", 0},
+    StdioCase{"StdinAndStdoutClosed", {kClosed, kClosed, kPipe}, kBadFd, 1},
+    StdioCase{"StdinAndStderrClosed", {kClosed, kPipe, kClosed}, "", 0},
+    StdioCase{"StdoutAndStderrClosed", {kNull, kClosed, kClosed}, kBadFd, 1},
+    StdioCase{"AllClosed", {kClosed, kClosed, kClosed}, kBadFd, 1},
+    StdioCase{"StdoutFull", {kNull, kFull, kPipe}, kNoSpace, 1},
+    StdioCase{"StdoutFullStderrClosed", {kNull, kFull, kClosed}, kNoSpace, 1},
+    StdioCase{"StdinClosedStdoutFull", {kClosed, kFull, kPipe}, kNoSpace, 1},
+    // `prog | head` once head has gone: the default action of SIGPIPE.
+    StdioCase{"StdoutUnread", {kNull, Stream::NoReader, kPipe}, "", 128 + SIGPIPE});
+
+auto case_name = [](const auto &test) { return std::string(test.param.name); };
+
+INSTANTIATE_TEST_SUITE_P(Stdio, SenderStdio, kCases, case_name);
+INSTANTIATE_TEST_SUITE_P(Stdio, ReceiverStdio, kCases, case_name);
+
+} // namespace
