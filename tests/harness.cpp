@@ -201,6 +201,18 @@ PortNode PortNode::file(const std::string &path, std::string_view contents)
     return node;
 }
 
+std::vector<std::string> program_command(const std::string &bin)
+{
+    std::vector<std::string> command;
+    if (bin.rfind(BUILD_DIR, 0) == 0) {
+        std::istringstream words(PROGRAM_EMULATOR);
+        for (std::string word; words >> word;)
+            command.push_back(word);
+    }
+    command.push_back(bin);
+    return command;
+}
+
 Process::Process(const std::vector<std::string> &argv, bool merge_stderr)
     : Process(argv,
               Stdio{Stream::Null, Stream::Pipe, merge_stderr ? Stream::ToStdout : Stream::Pipe})
@@ -209,8 +221,10 @@ Process::Process(const std::vector<std::string> &argv, bool merge_stderr)
 
 Process::Process(const std::vector<std::string> &argv, const Stdio &stdio)
 {
+    std::vector<std::string> command = program_command(argv.at(0));
+    command.insert(command.end(), argv.begin() + 1, argv.end());
     std::vector<char *> args;
-    for (const auto &arg : argv)
+    for (const auto &arg : command)
         args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
     int out[2];

@@ -99,6 +99,10 @@ struct Result {
     double seconds = 0; // from start to exit
 };
 
+// The command that runs BIN. A program built in this tree runs through the
+// target's emulator in a cross build; any other program runs as it is.
+std::vector<std::string> program_command(const std::string &bin);
+
 // What a program's standard stream is connected to.
 enum class Stream {
     Null,     // /dev/null
@@ -115,9 +119,9 @@ struct Stdio {
     Stream err = Stream::Pipe;
 };
 
-// A program run with its standard streams as STDIO says (by default stdin
-// on /dev/null, stdout and stderr on pipes), SIGPIPE at its default action,
-// and no other descriptor inherited.
+// A program run, as program_command() says, with its standard streams as STDIO says (by default
+// stdin on /dev/null, stdout and stderr on pipes), SIGPIPE at its default action, and no other
+// descriptor inherited.
 class Process
 {
   public:

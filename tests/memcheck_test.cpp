@@ -24,6 +24,14 @@ Process memcheck(const char *bin, const std::string &log)
                     log, bin});
 }
 
+// Why memcheck cannot run here, or "" when it can.
+std::string memcheck_unavailable()
+{
+    if (*MEMCHECK_UNAVAILABLE != '\0')
+        return MEMCHECK_UNAVAILABLE;
+    return tool_installed("valgrind") ? "" : "valgrind not installed";
+}
+
 // The log's text; the file goes.
 std::string log_take(const std::string &path)
 {
@@ -41,8 +49,8 @@ void expect_clean(const std::string &log)
 
 TEST(Memcheck, SenderOverPty)
 {
-    if (!tool_installed("valgrind"))
-        GTEST_SKIP() << "valgrind not installed";
+    if (std::string why = memcheck_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     Pty pty;
     PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
     std::string log = std::string(PORT_DIR) + "/sender.memcheck";
@@ -56,8 +64,8 @@ TEST(Memcheck, SenderOverPty)
 
 TEST(Memcheck, ReceiverOverPty)
 {
-    if (!tool_installed("valgrind"))
-        GTEST_SKIP() << "valgrind not installed";
+    if (std::string why = memcheck_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     std::string log = std::string(PORT_DIR) + "/receiver.memcheck";

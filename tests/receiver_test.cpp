@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -146,14 +147,16 @@ TEST(ReceiveFailure, FarEndClosesMidRecord)
 TEST(ReceiveFailure, LineHangsUpMidRecord)
 {
     Pty pty;
-    bool hung_up = false;
+    int hang_up_errno = 0;
     Result r = receive_until_hang_up(pty, [&] {
-        hung_up = ioctl(pty.slave(), TIOCVHANGUP) == 0;
-        if (!hung_up)
+        if (ioctl(pty.slave(), TIOCVHANGUP) != 0) {
+            hang_up_errno = errno;
             pty.close_master();
+        }
     });
-    if (!hung_up)
-        GTEST_SKIP() << "TIOCVHANGUP needs CAP_SYS_ADMIN";
+    // It needs CAP_SYS_ADMIN, and qemu-user does not translate it.
+    if (hang_up_errno != 0)
+        GTEST_SKIP() << "TIOCVHANGUP: " << std::strerror(hang_up_errno);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out,
               receiver_header(kPortFd) + read_line(5) + read_line(0) + key_lines("123", "45", ""));

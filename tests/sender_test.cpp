@@ -81,10 +81,14 @@ TEST(Send, EachFieldInOneWrite)
     PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
     std::string log = std::string(PORT_DIR) + "/sender.strace";
     // LeakSanitizer, in a sanitized build, cannot run under ptrace.
-    Process traced({"/bin/sh", "-c",
-                    "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
-                    "exec strace -qq -e trace=write -o \"$0\" \"$1\"",
-                    log, SENDER_BIN});
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c",
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+        "exec strace -qq -e trace=write -o \"$0\" \"$@\"",
+        log};
+    for (const std::string &word : program_command(SENDER_BIN))
+        argv.push_back(word);
+    Process traced(argv);
     Result r = traced.finish();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));

@@ -6,7 +6,7 @@ Times come from the kernel's accounting of each child (wait4), the figures
 the program's own high-water mark (VmHWM), read while it waits in its read
 for a record: the rusage figure would also count the launcher's memory from
 before the exec. System calls come from strace -c, heap allocations from
-valgrind."""
+valgrind (which cannot follow the static build, so it has no such row)."""
 
 import os
 import re
@@ -100,7 +100,10 @@ def syscalls(argv, stdout=subprocess.DEVNULL):
     with tempfile.NamedTemporaryFile("r", suffix=".strace") as log:
         subprocess.run(["strace", "-c", "-f", "-o", log.name] + argv,
                        stdin=subprocess.DEVNULL, stdout=stdout, check=True)
-        total = re.search(r"^[\d. ]+?(\d+)\s+(\d+\s+)?total$", log.read(), re.M)
+        # "% time, seconds, usecs/call, calls, [errors,] total": the errors
+        # column is empty when no call failed.
+        total = re.search(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(\d+\s+)?total$", log.read(),
+                          re.M)
         return int(total.group(1)) if total else -1
 
 
@@ -112,8 +115,46 @@ def allocations(argv, stdout=subprocess.DEVNULL):
         return int(heap.group(1).replace(",", "")) if heap else -1
 
 
+def receiver_rows(row, name, receiver, rport, head, runs):
+    """Rows for one receiver build against head -c 17: wall time and CPU of
+    paired runs, peak RSS and system calls, each reading a record already
+    waiting in the same pty."""
+    # The order alternates so that neither always goes first.
+    pairs = []
+    for i in range(runs):
+        results = {}
+        for who in ((name, "head") if i % 2 == 0 else ("head", name)):
+            os.write(rport.master, RECORD)
+            results[who] = run(receiver if who == name else head)
+        pairs.append((results[name], results["head"]))
+    for index, what, target in ((0, "wall time", 1.0), (1, "user+sys CPU", None)):
+        ours = median([p[0][index] for p in pairs]) * 1e3
+        theirs = median([p[1][index] for p in pairs]) * 1e3
+        ratio = median([p[0][index] / p[1][index] for p in pairs])
+        row(f"{name} {what} vs head -c 17", f"{ours:.3f} ms", f"{theirs:.3f} ms",
+            f"{ratio:.2f}", f"ratio <= {target}" if target else "-",
+            target is None or ratio <= target)
+
+    # Peak RSS, paired the same way, each waiting for its record.
+    feed = lambda: os.write(rport.master, RECORD)
+    rss = []
+    for i in range(runs):
+        ours = peak_rss(receiver, receiver[0], feed)
+        theirs = peak_rss(head, "/usr/bin/head", feed)
+        rss.append((ours, theirs))
+    ratio = median([ours / theirs for ours, theirs in rss])
+    row(f"{name} peak RSS vs head -c 17", f"{median([r[0] for r in rss])} KiB",
+        f"{median([r[1] for r in rss])} KiB", f"{ratio:.2f}", "ratio <= 1.0", ratio <= 1.0)
+
+    os.write(rport.master, RECORD)
+    ours = syscalls(receiver)
+    os.write(rport.master, RECORD)
+    theirs = syscalls(head)
+    row(f"system calls per run: {name} / head", str(ours), str(theirs), "-", "-", True)
+
+
 def main():
-    build, runs = sys.argv[1], int(sys.argv[2])
+    build, static_build, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
     receiver = [f"{build}/receiver"]
     sender = [f"{build}/sender"]
     rport = Pty(f"{build}/line/receiver_port")
@@ -127,33 +168,10 @@ def main():
         if not ok:
             missed.append(what)
 
-    # Receiver against head -c 17, each reading a record already waiting in
-    # the same pty; the order alternates so that neither always goes first.
-    pairs = []
-    for i in range(runs):
-        results = {}
-        for name in (("receiver", "head") if i % 2 == 0 else ("head", "receiver")):
-            os.write(rport.master, RECORD)
-            results[name] = run(receiver if name == "receiver" else head)
-        pairs.append((results["receiver"], results["head"]))
-    for index, what, target in ((0, "wall time", 1.0), (1, "user+sys CPU", None)):
-        ours = median([p[0][index] for p in pairs]) * 1e3
-        theirs = median([p[1][index] for p in pairs]) * 1e3
-        ratio = median([p[0][index] / p[1][index] for p in pairs])
-        row(f"receiver {what} vs head -c 17", f"{ours:.3f} ms", f"{theirs:.3f} ms",
-            f"{ratio:.2f}", f"ratio <= {target}" if target else "-",
-            target is None or ratio <= target)
-
-    # Peak RSS, paired the same way, each waiting for its record.
-    feed = lambda: os.write(rport.master, RECORD)
-    rss = []
-    for i in range(runs):
-        ours = peak_rss(receiver, receiver[0], feed)
-        theirs = peak_rss(head, "/usr/bin/head", feed)
-        rss.append((ours, theirs))
-    ratio = median([ours / theirs for ours, theirs in rss])
-    row("receiver peak RSS vs head -c 17", f"{median([r[0] for r in rss])} KiB",
-        f"{median([r[1] for r in rss])} KiB", f"{ratio:.2f}", "ratio <= 1.0", ratio <= 1.0)
+    # The shipped receiver, and the static one: one exec, one open, a few
+    # reads, and no loader or shared C library to map.
+    receiver_rows(row, "receiver", receiver, rport, head, runs)
+    receiver_rows(row, "static receiver", [f"{static_build}/receiver"], rport, head, runs)
 
     # Receiver CPU while it waits 2 s for a record that comes late.
     waits = []
@@ -175,14 +193,9 @@ def main():
         f"{median(printf):.3f} ms (printf)", "-", "< 5 ms", median(overhead) < 5)
 
     # System calls and heap allocations of one run of each.
-    os.write(rport.master, RECORD)
-    r_calls = syscalls(receiver)
-    os.write(rport.master, RECORD)
-    h_calls = syscalls(head)
     s_calls = syscalls(sender)
     with open(sport.path, "wb") as line:
         p_calls = syscalls(["printf", RECORD.decode()], stdout=line)
-    row("system calls per run: receiver / head", str(r_calls), str(h_calls), "-", "-", True)
     row("system calls per run: sender / printf", str(s_calls), str(p_calls), "-", "-", True)
     os.write(rport.master, RECORD)
     r_heap = allocations(receiver)
