@@ -21,8 +21,8 @@ inline void report_start()
     setvbuf(stdout, sReportBuf, _IOLBF, sizeof(sReportBuf));
 }
 
-// Print one report line. stdio keeps the error of a failed write only until
-// the next call, so the reason is taken here.
+// Print one report line. stdio's error flag outlives a failed write, but its
+// errno does not: the next call overwrites it, so the reason is taken here.
 [[gnu::format(printf, 1, 2)]] inline void report(const char *format, ...)
 {
     va_list args;
