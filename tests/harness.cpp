@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -118,10 +119,15 @@ std::string file_read(const std::string &path)
     return contents.str();
 }
 
+bool shell_succeeds(const std::string &command)
+{
+    std::string quiet = command + " >/dev/null 2>&1";
+    return system(quiet.c_str()) == 0;
+}
+
 bool tool_installed(const std::string &name)
 {
-    std::string probe = "command -v '" + name + "' >/dev/null 2>&1";
-    return system(probe.c_str()) == 0;
+    return shell_succeeds("command -v '" + name + "'");
 }
 
 std::string drain(int fd, milliseconds quiet)
@@ -460,13 +466,19 @@ void Relay::run(int from, int to)
     }
 }
 
-int read_total(const std::string &out)
+std::vector<int> read_counts(const std::string &out)
 {
     const std::string label = "read len    [";
-    int total = 0;
+    std::vector<int> counts;
     for (size_t at = out.find(label); at != std::string::npos; at = out.find(label, at + 1))
-        total += std::stoi(out.substr(at + label.size()));
-    return total;
+        counts.push_back(std::stoi(out.substr(at + label.size())));
+    return counts;
+}
+
+int read_total(const std::string &out)
+{
+    std::vector<int> counts = read_counts(out);
+    return std::accumulate(counts.begin(), counts.end(), 0);
 }
 
 void check_exchange(const std::string &sender_bin, const std::string &sender_port,

@@ -65,6 +65,9 @@ int fifo_open_writer(const std::string &path);
 // The whole contents of the file at PATH ("" if it cannot be read).
 std::string file_read(const std::string &path);
 
+// True when the shell command COMMAND succeeds; its output is dropped.
+bool shell_succeeds(const std::string &command);
+
 // True when the command NAME is on PATH.
 bool tool_installed(const std::string &name);
 
@@ -185,6 +188,9 @@ std::string receiver_header(int fd);
 std::string read_line(int len);
 std::string key_lines(std::string_view key1, std::string_view key2, std::string_view key3);
 std::string sender_report(int argc, int fd, int len1, int len2, int len3);
+
+// The counts of the receiver's "read len" lines in OUT, in order.
+std::vector<int> read_counts(const std::string &out);
 
 // The sum of the receiver's "read len" counts in OUT.
 int read_total(const std::string &out);

@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -211,18 +212,16 @@ TEST(ReceiveTimeouts, PollingPortWaitsWithoutSpinning)
     // receiver is not held up by a full pipe.
     double cpu_before = receiver.cpu_seconds();
     receiver.watch(milliseconds(1000));
-    double cpu_waiting = receiver.cpu_seconds() - cpu_before;
+    double cpu_after = receiver.cpu_seconds();
     ASSERT_GE(cpu_before, 0);
+    ASSERT_GE(cpu_after, 0) << "the receiver is gone";
     pty.send("12345678901234567");
 
     Result r = receiver.finish();
-    EXPECT_LT(cpu_waiting, 0.05);
+    EXPECT_LT(cpu_after - cpu_before, 0.05);
     // Counted first: a spinning receiver prints a million lines.
-    size_t empty_reads = 0;
-    for (size_t at = r.out.find(read_line(0)); at != std::string::npos;
-         at = r.out.find(read_line(0), at + 1))
-        empty_reads++;
-    ASSERT_EQ(empty_reads, 1u);
+    std::vector<int> counts = read_counts(r.out);
+    ASSERT_EQ(std::count(counts.begin(), counts.end(), 0), 1);
     EXPECT_EQ(r.out, waiting + read_line(17) + key_lines("123", "4567890123", "4567"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);

@@ -1,7 +1,6 @@
 // The pair, and a shell and pySerial as peers, over a virtual null-modem made
 // by socat.
 // A CTest fixture starts socat before these cases and stops it after them.
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -46,8 +45,7 @@ constexpr char kPython[] = "/usr/bin/python3";
 
 bool pyserial_installed()
 {
-    std::string probe = std::string(kPython) + " -c 'import serial' >/dev/null 2>&1";
-    return std::system(probe.c_str()) == 0;
+    return shell_succeeds(std::string(kPython) + " -c 'import serial'");
 }
 
 TEST(Socat, PySerialWritesARecordInThreeWrites)
