@@ -1,21 +1,18 @@
 #!/usr/bin/env bash
-# Builds the Debian package and checks it as a board's user would get it:
+# Checks the Debian package as a board's user would get it:
 # file name and Architecture, exactly the files it should hold (programs
 # stripped, pages gzipped, copyright and changelog), a Depends on libc6
 # that covers every C library version the programs ask for, both
 # descriptions, and lintian with no error and no warning.
-# Usage: package_test.sh BUILD_DIR VERSION ARCH OBJDUMP LICENSE
+# Usage: package_test.sh DEB VERSION ARCH OBJDUMP LICENSE, where DEB is the
+# package that the build's package target wrote.
 set -u
-build=$1 version=$2 arch=$3 objdump=$4 license=$5
+deb=$1 version=$2 arch=$3 objdump=$4 license=$5
 fail() { echo "FAIL: $*" >&2; exit 1; }
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
-rm -f "$build"/serial-record_*.deb
-cmake --build "$build" --target package >"$stage/cpack.log" 2>&1 ||
-    { cat "$stage/cpack.log" >&2; fail "cmake --build $build --target package"; }
-deb=$build/serial-record_${version}_${arch}.deb
-[ -f "$deb" ] || fail "no $deb; the build folder has: $(ls "$build"/*.deb 2>&1)"
+[ -f "$deb" ] || fail "no $deb; its folder has: $(ls "$(dirname "$deb")"/*.deb 2>&1)"
 field() { dpkg-deb -f "$deb" "$1"; }
 
 [ "$(field Package)" = serial-record ] || fail "Package: $(field Package)"

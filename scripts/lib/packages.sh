@@ -23,3 +23,20 @@ packages_ensure() {
         DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}" >&2 ||
         { echo "${0##*/}: apt-get install ${missing[*]} failed" >&2; exit 1; }
 }
+
+# architecture_ensure ARCH: lets apt fetch Debian's packages for ARCH (the
+# board's kernel, C library and busybox for its virtual machine). As root
+# it adds the architecture; otherwise it prints the commands and exits.
+architecture_ensure() {
+    local arch=$1
+    [ "$arch" = "$(dpkg --print-architecture)" ] && return 0
+    dpkg --print-foreign-architectures | grep -qx "$arch" && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "${0##*/}: apt knows no $arch packages; add them with:" >&2
+        echo "  sudo dpkg --add-architecture $arch && sudo apt-get update" >&2
+        exit 1
+    fi
+    echo "${0##*/}: adding the $arch architecture to apt" >&2
+    dpkg --add-architecture "$arch" && apt-get update >&2 ||
+        { echo "${0##*/}: dpkg --add-architecture $arch failed" >&2; exit 1; }
+}

@@ -1,0 +1,343 @@
+#!/usr/bin/env python3
+"""The packaged programs on real serial drivers, in virtual machines (vm.py):
+a PC's 16550As on the 8250 driver, an arm64 board's PL011 and PCI 16550s,
+and the two on one null-modem. Each suite boots its machines once and runs
+its cases in order; each case checks the programs' exact lines, their exit
+statuses and what crossed the line.
+
+Usage: uart_test.py SUITE WORK_DIR DEB [BOARD_DEB]
+  SUITE      one of the names in SUITES below
+  WORK_DIR   the folder for the machines' files and sockets
+  DEB        the package to install: for amd64 on the PC, arm64 on the board
+  BOARD_DEB  for pc-board, the board's package, built for /dev/ttyAMA0
+
+Exits 0 when every case passed, 77 (skipped) when qemu-system is not
+installed, and 1 otherwise.
+"""
+
+import os
+import re
+import sys
+import time
+from pathlib import Path
+
+from vm import BOARD, PC, PC_WITHOUT_COM2, QemuMissing, VmError, Vm, Wiring, wait_all
+
+RECORD = "12345678901234567"
+KEYS = ("123", "4567890123", "4567")
+
+
+# The programs' lines
+
+def sender_report(fd=3, writes=(3, 10, 4)):
+    return (f"argc [1]\nfp [{fd}]\nsizeof(DEV_STR) : [17]\n"
+            + "".join(f"write len : [{n}]\n" for n in writes))
+
+
+def receiver_header(fd=3):
+    return f"open : [{fd}]\nlen : [17]\n------------------\n{fd}\n------------------\n"
+
+
+def read_line(count):
+    return f"read len    [{count}]\n"
+
+
+def key_lines(*keys):
+    return "".join(f"KEY : {key} \n" for key in keys)
+
+
+def read_counts(out):
+    return [int(n) for n in re.findall(r"^read len    \[(-?\d+)\]$", out, re.M)]
+
+
+def canonical_note(port):
+    return (f"receiver: {port} is in canonical mode: a record arrives only when a newline"
+            f" follows it; to set the port raw: stty -F {port} raw -echo\n")
+
+
+class Check:
+    """The mismatches found by one case."""
+
+    def __init__(self):
+        self.failures = []
+
+    def equal(self, what, got, want):
+        if got != want:
+            self.failures.append(f"{what}:\n    got  {got!r}\n    want {want!r}")
+
+    def that(self, what, holds, detail=""):
+        if not holds:
+            self.failures.append(f"{what}: {detail}")
+
+
+def expect_sent(check, sent, fd=3):
+    check.equal("sender's stdout", sent.out, sender_report(fd))
+    check.equal("sender's stderr", sent.err, "")
+    check.equal("sender's exit status", sent.status, 0)
+
+
+def expect_received(check, received, keys=KEYS, err="", fd=3):
+    """The header, reads that add up to 17, and the KEY lines."""
+    counts = read_counts(received.out)
+    check.equal("receiver's stdout", received.out,
+                receiver_header(fd) + "".join(map(read_line, counts)) + key_lines(*keys))
+    check.equal("receiver's reads in all", sum(counts), 17)
+    check.equal("receiver's stderr", received.err, err)
+    check.equal("receiver's exit status", received.status, 0)
+
+
+def stty(vm, port, settings):
+    vm.sh(f"stty -F /dev/{port} {settings}")
+
+
+RAW = "raw -echo 115200"
+
+
+def receiver_start(vm, name="receiver"):
+    """Starts the receiver and waits for its header: it is then in its read."""
+    vm.sh(f"start {name} receiver")
+    vm.sh(f"lines {name} 5")
+
+
+# The cases. Each takes the suite's machines and wiring, and a Check.
+
+def exchange(speed, sender_port="ttyS1", receiver_port="ttyS0"):
+    def case(s, check):
+        stty(s.vm, receiver_port, f"raw -echo {speed}")
+        stty(s.vm, sender_port, f"raw -echo {speed}")
+        s.line.take(f"vm:{sender_port}")
+        receiver_start(s.vm)
+        sent = s.vm.run("sender", "sender")
+        received = s.vm.result("receiver")
+        expect_sent(check, sent)
+        expect_received(check, received)
+        check.equal("on the line", s.line.take(f"vm:{sender_port}"), RECORD.encode())
+    return case
+
+
+def byte_at_a_time(s, check):
+    stty(s.vm, "ttyS0", RAW)
+    stty(s.vm, "ttyS1", RAW)
+    receiver_start(s.vm)
+    letters = " ".join("abcdefghijklmnopq")
+    s.vm.sh(f"start writer sh -c 'for c in {letters}; do printf $c; usleep 100000; done"
+            " >/dev/ttyS1'")
+    writer = s.vm.result("writer")
+    received = s.vm.result("receiver")
+    check.equal("writer's exit status", writer.status, 0)
+    check.equal("receiver's stdout", received.out,
+                receiver_header() + read_line(1) * 17 + key_lines("abc", "defghijklm", "nopq"))
+    check.equal("receiver's exit status", received.status, 0)
+
+
+def trailing_bytes_stay(s, check):
+    stty(s.vm, "ttyS0", RAW)
+    stty(s.vm, "ttyS1", RAW)
+    # The guest's shell holds the port, so the driver keeps its input when
+    # the receiver closes it.
+    s.vm.sh("exec 7</dev/ttyS0")
+    try:
+        receiver_start(s.vm)
+        s.vm.sh(f"printf {RECORD}NEXT >/dev/ttyS1")
+        expect_received(check, s.vm.result("receiver"))
+        stty(s.vm, "ttyS0", "min 0 time 5")
+        held = s.vm.value("head -c 64 <&7 >/tmp/held; echo @@held x$(hex /tmp/held)", "held")
+        check.equal("what the holder read after the receiver", bytes.fromhex(held[0][1:]),
+                    b"NEXT")
+    finally:
+        s.vm.sh("exec 7<&-")
+
+
+def canonical_as_booted(s, check):
+    # The receiver's port as the kernel leaves it: canonical, with echo.
+    before = s.vm.sh("stty -a -F /dev/ttyS0")
+    check.that("ttyS0 after boot", re.search(r"(^|\s)icanon\b", before), before)
+    stty(s.vm, "ttyS1", "raw -echo")  # the writer sends only what it is given
+    receiver_start(s.vm)
+    s.vm.sh("printf '1234567890123456\\n' >/dev/ttyS1")
+    received = s.vm.result("receiver")
+    check.equal("receiver's stdout", received.out,
+                receiver_header() + read_line(17) + key_lines("123", "4567890123", "456\\x0a"))
+    check.equal("receiver's stderr", received.err, canonical_note("/dev/ttyS0"))
+    check.equal("receiver's exit status", received.status, 0)
+    check.equal("ttyS0's settings afterwards", s.vm.sh("stty -a -F /dev/ttyS0"), before)
+
+
+def polling(s, check):
+    stty(s.vm, "ttyS0", f"{RAW} min 0 time 0")
+    stty(s.vm, "ttyS1", RAW)
+    receiver_start(s.vm)
+    s.vm.sh("lines receiver 6")  # its first empty read
+    ticks = s.vm.value("p=$(pid receiver); t=$(ticks $p); sleep 1; echo @@ticks $t $(ticks $p)",
+                       "ticks")
+    s.vm.sh(f"printf {RECORD} >/dev/ttyS1")
+    received = s.vm.result("receiver")
+    used = int(ticks[1]) - int(ticks[0])
+    check.that("CPU while waiting a second", used <= 5, f"{used} ticks of 10 ms")
+    empty = read_counts(received.out).count(0)
+    check.that("empty reads", 1 <= empty <= 3, f"{empty}")
+    expect_received(check, received)
+
+
+def timeout(s, check):
+    stty(s.vm, "ttyS0", f"{RAW} min 0 time 5")  # a read returns after 0.5 s
+    stty(s.vm, "ttyS1", RAW)
+    receiver_start(s.vm)
+    # From its header on, the receiver waits in one read after another.
+    started = int(s.vm.value("echo @@now $(now)", "now")[0])
+    sent_at = int(s.vm.value(f"sleep 2; echo @@now $(now); printf {RECORD} >/dev/ttyS1",
+                             "now")[0])
+    received = s.vm.result("receiver")
+    # Each read also takes its own time: here 10 % over its timeout.
+    timeouts = (sent_at - started) / 50
+    empty = read_counts(received.out).count(0)
+    check.that("one empty read per timeout", 0.8 * timeouts - 1 <= empty <= timeouts + 1,
+               f"{empty} empty reads in {timeouts:.2f} timeouts")
+    expect_received(check, received)
+
+
+def without_com2(s, check):
+    ports = s.vm.sh("cat /proc/tty/driver/serial")
+    check.that("ttyS1 has no UART", re.search(r"^1: uart:unknown", ports, re.M), ports)
+    sent = s.vm.run("sender", "sender")
+    check.equal("sender's stdout", sent.out, sender_report(writes=(-1, -1, -1)))
+    check.equal("sender's stderr", sent.err, "")
+    check.equal("sender's exit status", sent.status, 1)
+
+
+def pc_to_board(s, check):
+    stty(s.board, "ttyAMA0", RAW)
+    stty(s.pc, "ttyS1", RAW)
+    s.line.take("pc:ttyS1")
+    receiver_start(s.board)
+    sent = s.pc.run("sender", "sender")
+    received = s.board.result("receiver")
+    expect_sent(check, sent)
+    expect_received(check, received)
+    check.equal("on the line", s.line.take("pc:ttyS1"), RECORD.encode())
+
+
+def board_to_pc(s, check):
+    stty(s.pc, "ttyS0", RAW)
+    stty(s.board, "ttyAMA0", RAW)
+    s.line.take("board:ttyAMA0")
+    receiver_start(s.pc)
+    sent = s.board.run("sender", "sender")
+    received = s.pc.result("receiver")
+    expect_sent(check, sent)
+    expect_received(check, received)
+    check.equal("on the line", s.line.take("board:ttyAMA0"), RECORD.encode())
+
+
+# The suites: the machines each boots, how their ports are wired, and the
+# cases in the order they run.
+
+class Setup:
+    """The machines of a suite, by role, and their wiring."""
+
+    def __init__(self, machines, wires):
+        self.machines = machines  # role: (Machine, packages)
+        self.wires = wires  # (sending port, receiving port)
+
+
+# One machine, "vm", with a null-modem between its ttyS1 and ttyS0, where it
+# has both.
+def one_machine(machine):
+    def setup(deb):
+        wires = [("vm:ttyS1", "vm:ttyS0"), ("vm:ttyS0", "vm:ttyS1")]
+        return Setup({"vm": (machine, [deb])}, wires if "ttyS1" in machine.ports else [])
+    return setup
+
+
+def pc_board_setup(pc_deb, board_deb):
+    # One cable from the PC's COM2 to the board's UART, and one back to COM1.
+    return Setup({"pc": (PC, [pc_deb]), "board": (BOARD, [board_deb])},
+                 [("pc:ttyS1", "board:ttyAMA0"), ("board:ttyAMA0", "pc:ttyS0")])
+
+
+SUITES = {
+    "pc": (one_machine(PC), [("115200 baud", exchange(115200)), ("9600 baud", exchange(9600)),
+                      ("a byte at a time", byte_at_a_time),
+                      ("bytes after the record stay", trailing_bytes_stay)]),
+    "pc-modes": (one_machine(PC), [("canonical, as booted", canonical_as_booted),
+                            ("polling", polling), ("timeout", timeout)]),
+    "pc-without-com2": (one_machine(PC_WITHOUT_COM2),
+                        [("no COM2", without_com2)]),
+    "board": (one_machine(BOARD), [("115200 baud", exchange(115200)), ("9600 baud", exchange(9600))]),
+    "pc-board": (pc_board_setup, [("PC to board", pc_to_board), ("board to PC", board_to_pc)]),
+}
+
+
+class Suite:
+    """The booted machines of a Setup, as attributes by role, and .line."""
+
+    def __init__(self, setup):
+        self.vms = {}
+        try:
+            for role, (machine, debs) in setup.machines.items():
+                self.vms[role] = Vm(machine, debs, name=role)
+                self.vms[role].start()
+            self.line = Wiring(*self.vms.values())
+            for sender, receiver in setup.wires:
+                self.line.route(sender, receiver)
+            self.line.start()
+            for vm in self.vms.values():
+                vm.wait_ready()
+        except BaseException:
+            self.close()
+            raise
+        for role, vm in self.vms.items():
+            setattr(self, role, vm)
+
+    def close(self):
+        if hasattr(self, "line"):
+            self.line.stop()
+        for vm in self.vms.values():
+            vm.close()
+
+
+def main():
+    if len(sys.argv) < 4 or sys.argv[1] not in SUITES:
+        sys.exit(__doc__)
+    name, work = sys.argv[1], Path(sys.argv[2])
+    debs = [Path(deb).resolve() for deb in sys.argv[3:]]
+    make_setup, cases = SUITES[name]
+    work.mkdir(parents=True, exist_ok=True)
+    # Socket paths stay short: they are relative to here.
+    os.chdir(work)
+    start = time.monotonic()
+    try:
+        suite = Suite(make_setup(*debs))
+    except QemuMissing as missing:
+        print(f"SKIP {name}: qemu-system cannot start: {missing}")
+        return 77
+    except VmError as error:
+        print(f"FAIL {name}: the machines did not come up:\n{error}")
+        return 1
+    print(f"{name}: booted in {time.monotonic() - start:.1f} s")
+    failed = 0
+    try:
+        for title, case in cases:
+            check = Check()
+            began = time.monotonic()
+            try:
+                case(suite, check)
+            except VmError as error:
+                check.failures.append(str(error))
+            took = time.monotonic() - began
+            if check.failures:
+                failed += 1
+                print(f"FAIL {title} ({took:.1f} s)")
+                for failure in check.failures:
+                    print("  " + failure.replace("\n", "\n  "))
+            else:
+                print(f"ok   {title} ({took:.1f} s)")
+    finally:
+        suite.close()
+    print(f"{name}: {len(cases) - failed} of {len(cases)} passed in "
+          f"{time.monotonic() - start:.1f} s")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,447 @@
+"""Virtual machines with real serial drivers, for the uart tests and the
+board demo.
+
+A machine boots Debian's cloud kernel under qemu-system (TCG, no network)
+from an initramfs of busybox, the target's C library, util-linux's flock and
+the project's own Debian packages, unpacked as a user installs them. Its
+serial ports and its console are UNIX sockets that this process listens on
+in the current folder: the console takes commands (guest/init), and a
+Wiring carries bytes between ports as a null-modem cable does. Debian's
+packages are fetched with apt-get download once and kept in the user's
+cache folder.
+"""
+
+import ctypes
+import fcntl
+import os
+import re
+import selectors
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+GUEST_INIT = Path(__file__).resolve().parent / "guest" / "init"
+
+
+class VmError(Exception):
+    """A machine that could not be set up, or that stopped answering."""
+
+
+class QemuMissing(VmError):
+    """qemu-system for the machine is not installed: the one reason to skip."""
+
+
+def _run(argv, what, cwd=None, timeout=600):
+    """ARGV's stdout; a VmError naming WHAT, the command and its stderr if it fails."""
+    try:
+        done = subprocess.run(argv, cwd=cwd, capture_output=True, text=True, timeout=timeout)
+    except FileNotFoundError:
+        raise VmError(f"{what}: {argv[0]} is not installed") from None
+    except subprocess.TimeoutExpired:
+        raise VmError(f"{what}: `{' '.join(argv)}` took over {timeout} s") from None
+    if done.returncode != 0:
+        raise VmError(f"{what}: `{' '.join(argv)}` exited with {done.returncode}:\n"
+                      f"{done.stderr.strip()}")
+    return done.stdout
+
+
+# Debian's packages, fetched once
+
+def cache_root():
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache")
+    return Path(base) / "serial-record" / "vm"
+
+
+def _cache_locked(arch):
+    """The cache folder of ARCH, locked for this process: suites start at once."""
+    folder = cache_root() / arch
+    folder.mkdir(parents=True, exist_ok=True)
+    lock = open(folder / ".lock", "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return folder, lock
+
+
+def debian_package(name, arch):
+    """The folder that holds Debian's package NAME for ARCH, unpacked."""
+    folder, lock = _cache_locked(arch)
+    with lock:
+        target = folder / name
+        if not target.is_dir():
+            _fetch(name, arch, target)
+        return target
+
+
+def _fetch(name, arch, target):
+    spec = f"{name}:{arch}"
+    hint = "" if arch == _host_arch() else (
+        f" (a foreign architecture needs, as root: dpkg --add-architecture {arch}"
+        " && apt-get update)")
+    with tempfile.TemporaryDirectory(dir=target.parent) as tmp:
+        _run(["apt-get", "download", spec], f"cannot fetch {spec}{hint}", cwd=tmp)
+        debs = list(Path(tmp).glob("*.deb"))
+        if len(debs) != 1:
+            raise VmError(f"cannot fetch {spec}: apt-get download left {debs}")
+        _run(["dpkg-deb", "-x", str(debs[0]), f"{tmp}/root"], f"cannot unpack {debs[0].name}")
+        os.rename(f"{tmp}/root", target)
+
+
+def _host_arch():
+    return _run(["dpkg", "--print-architecture"], "dpkg").strip()
+
+
+def kernel_image(arch):
+    """Debian's cloud kernel for ARCH: the image that linux-image-cloud-ARCH
+    names today, or the one cached before."""
+    folder, lock = _cache_locked(arch)
+    with lock:
+        cached = sorted(folder.glob("linux-image-*/boot/vmlinuz-*"))
+    if cached:
+        return cached[-1]
+    meta = f"linux-image-cloud-{arch}:{arch}"
+    depends = _run(["apt-cache", "depends", meta], f"cannot resolve {meta}")
+    image = re.search(r"Depends: (linux-image-[^\s:]+)", depends)
+    if not image:
+        raise VmError(f"cannot resolve {meta}: it depends on no image:\n{depends}")
+    return next((debian_package(image.group(1), arch) / "boot").glob("vmlinuz-*"))
+
+
+# Machines
+
+class Machine:
+    """A kind of machine: its qemu, its Debian architecture, the guest names
+    of its serial ports (each a chardev of that id), the devices that put
+    them and the console on the machine, and the console's guest name."""
+
+    def __init__(self, name, arch, qemu, args, ports, console):
+        self.name, self.arch, self.qemu = name, arch, qemu
+        self.args, self.ports, self.console = args, ports, console
+
+
+def _isa_serial(index, chardev):
+    return ["-device", f"isa-serial,index={index},chardev={chardev}"]
+
+
+# A PC: COM1 and COM2 are ttyS0 and ttyS1, 16550As on the 8250 driver; the
+# console is COM3.
+PC = Machine("pc", "amd64", "qemu-system-x86_64", ["-M", "pc", "-m", "256"]
+             + _isa_serial(0, "ttyS0") + _isa_serial(1, "ttyS1") + _isa_serial(2, "console"),
+             ["ttyS0", "ttyS1"], "ttyS2")
+
+# The same PC with no COM2: the driver still makes a ttyS1, with no UART.
+PC_WITHOUT_COM2 = Machine("pc", "amd64", "qemu-system-x86_64", ["-M", "pc", "-m", "256"]
+                          + _isa_serial(0, "ttyS0") + _isa_serial(2, "console"),
+                          ["ttyS0"], "ttyS2")
+
+# An arm64 board: its PL011 is ttyAMA0, a two-port PCI card gives ttyS0 and
+# ttyS1, and a third PCI 16550 is the console, ttyS2.
+BOARD = Machine("board", "arm64", "qemu-system-aarch64",
+                ["-M", "virt", "-cpu", "cortex-a57", "-m", "256", "-serial", "chardev:ttyAMA0",
+                 "-device", "pci-serial-2x,chardev1=ttyS0,chardev2=ttyS1,addr=04.0",
+                 "-device", "pci-serial,chardev=console,addr=05.0"],
+                ["ttyAMA0", "ttyS0", "ttyS1"], "ttyS2")
+
+
+def initramfs(arch, debs, path):
+    """Writes to PATH an initramfs for ARCH: busybox, the C library, flock,
+    the guest's init, and the packages DEBS unpacked over them."""
+    with tempfile.TemporaryDirectory(dir=path.parent) as tmp:
+        root = Path(tmp)
+        for folder in ("bin", "usr/bin", "proc", "sys", "dev", "tmp"):
+            (root / folder).mkdir(parents=True, exist_ok=True)
+        shutil.copy(debian_package("busybox-static", arch) / "bin/busybox", root / "bin")
+        # The C library, without its documents and character set modules.
+        shutil.copytree(debian_package("libc6", arch), root, symlinks=True, dirs_exist_ok=True,
+                        ignore=shutil.ignore_patterns("share", "gconv"))
+        shutil.copy(debian_package("util-linux", arch) / "usr/bin/flock", root / "usr/bin")
+        for deb in debs:
+            _run(["dpkg-deb", "-x", str(deb), tmp], f"cannot unpack {deb}")
+        shutil.copy(GUEST_INIT, root / "init")
+        files = subprocess.run(["find", "."], cwd=tmp, capture_output=True, check=True).stdout
+        with open(path, "wb") as archive:
+            cpio = subprocess.run(["cpio", "--quiet", "-o", "-H", "newc", "-R", "0:0"], cwd=tmp,
+                                  input=files, stdout=archive, stderr=subprocess.PIPE)
+        if cpio.returncode != 0:
+            raise VmError(f"cpio could not write {path}: {cpio.stderr.decode().strip()}")
+
+
+def _die_with_parent():
+    # The VM goes when this process goes, however it ends.
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+class Result:
+    """A program run in the guest: its exit status, stdout and stderr."""
+
+    def __init__(self, status, out, err):
+        self.status, self.out, self.err = status, out, err
+
+    def __repr__(self):
+        return f"Result(status={self.status}, out={self.out!r}, err={self.err!r})"
+
+
+class Vm:
+    """A running machine of kind MACHINE with the packages DEBS installed,
+    in the folder NAME under the current one, driven from its console."""
+
+    def __init__(self, machine, debs, name=None, on_line=None):
+        self.machine = machine
+        self.name = name or machine.name
+        self.on_line = on_line  # called with each line the console prints
+        self.dir = Path(self.name)
+        self.proc = None
+        self.console = None
+        self.ports = {}
+        self.transcript = b""
+        self._pending = b""
+        self._next_id = 0
+        self._marks = {}  # where each command's output starts in the transcript
+        self._done = {}
+        self.debs = [Path(deb).resolve() for deb in debs]
+
+    # Start-up and shut-down
+
+    def start(self):
+        """Starts qemu, once its files are ready, and takes its connections."""
+        machine = self.machine
+        if shutil.which(machine.qemu) is None:
+            raise QemuMissing(f"{machine.qemu} is not installed")
+        shutil.rmtree(self.dir, ignore_errors=True)
+        self.dir.mkdir(parents=True)
+        kernel = kernel_image(machine.arch)
+        initrd = self.dir / "initrd.cpio"
+        initramfs(machine.arch, self.debs, initrd)
+        names = [*machine.ports, "console"]
+        listeners = {}
+        for name in names:
+            listeners[name] = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            listeners[name].bind(str(self.dir / f"{name}.sock"))
+            listeners[name].listen(1)
+        command = [machine.qemu, "-accel", "tcg", "-nodefaults", "-no-user-config",
+                   "-display", "none", "-nic", "none", "-no-reboot", *machine.args,
+                   "-kernel", str(kernel), "-initrd", str(initrd),
+                   "-append", f"console={machine.console},115200 panic=-1 quiet"]
+        for name in names:
+            command += ["-chardev", f"socket,id={name},path={self.dir}/{name}.sock"]
+        self.command_line = " ".join(command)
+        self.stderr = open(self.dir / "qemu.err", "w+")
+        self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.stderr,
+                                     stderr=self.stderr, preexec_fn=_die_with_parent)
+        try:
+            for name in names:
+                self.ports[name] = self._accept(listeners[name])
+        finally:
+            for listener in listeners.values():
+                listener.close()
+        self.console = self.ports.pop("console")
+        self.console.setblocking(False)
+
+    def _accept(self, listener):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            self._check_running()
+            listener.settimeout(0.1)
+            try:
+                conn, _ = listener.accept()
+                return conn
+            except socket.timeout:
+                continue
+        raise VmError(f"{self.name}: qemu made no connection within 30 s: {self.command_line}")
+
+    def _check_running(self):
+        if self.proc.poll() is not None:
+            self.stderr.seek(0)
+            raise VmError(f"{self.name}: qemu exited with {self.proc.returncode}:\n"
+                          f"  {self.command_line}\n{self.stderr.read().strip()}")
+
+    def wait_ready(self, timeout=90):
+        """Waits for the guest's command loop."""
+        self.wait_for(lambda: b"@@ready\n" in self.transcript, timeout, "boot")
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for conn in [self.console, *self.ports.values()]:
+            if conn:
+                conn.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # The console
+
+    def poll(self, timeout):
+        """Takes what the console printed within TIMEOUT seconds."""
+        selector = selectors.DefaultSelector()
+        selector.register(self.console, selectors.EVENT_READ)
+        if selector.select(timeout):
+            self._take()
+        selector.close()
+
+    def _take(self):
+        try:
+            data = self.console.recv(65536)
+        except BlockingIOError:
+            return
+        if not data:
+            self._check_running()
+            raise VmError(f"{self.name}: the console closed")
+        self.transcript += data
+        self._pending += data
+        *lines, self._pending = self._pending.split(b"\n")
+        for line in lines:
+            done = re.fullmatch(rb"@@done (\d+) (\d+)", line)
+            if done:
+                self._done[int(done.group(1))] = int(done.group(2))
+            elif self.on_line:
+                self.on_line(self, line.decode("latin-1"))
+
+    def wait_for(self, predicate, timeout, what):
+        wait_all([self], predicate, timeout, f"{self.name}: {what}")
+
+    def send(self, command):
+        """Sends COMMAND to the guest; its id, for done()."""
+        self._next_id += 1
+        self._marks[self._next_id] = len(self.transcript)
+        self.console.sendall(f"{self._next_id} {command}\n".encode())
+        return self._next_id
+
+    def done(self, command_id):
+        """The exit status of command COMMAND_ID, or None while it runs."""
+        return self._done.get(command_id)
+
+    def command(self, command, timeout=30):
+        """Runs COMMAND in the guest's shell: its status and what it printed."""
+        command_id = self.send(command)
+        self.wait_for(lambda: self.done(command_id) is not None, timeout, f"`{command}`")
+        text = self.transcript[self._marks.pop(command_id):].decode("latin-1")
+        text = text[:text.rindex(f"@@done {command_id} ")]
+        return self._done.pop(command_id), text
+
+    def sh(self, command, timeout=30):
+        """What COMMAND printed; a VmError if it failed."""
+        status, text = self.command(command, timeout)
+        if status != 0:
+            raise VmError(f"{self.name}: `{command}` exited with {status}:\n{text}")
+        return text
+
+    def value(self, command, tag):
+        """The words after "@@TAG " in what COMMAND printed."""
+        text = self.sh(command)
+        found = re.search(rf"^@@{tag} (.*)$", text, re.M)
+        if not found:
+            raise VmError(f"{self.name}: `{command}` printed no @@{tag}:\n{text}")
+        return found.group(1).split()
+
+    def result(self, name, seconds=10):
+        """The result of what the guest started as NAME, once it ends."""
+        words = self.value(f"finish {name} {seconds}", "result")
+        return Result(int(words[1]), bytes.fromhex(words[2][1:]).decode("latin-1"),
+                      bytes.fromhex(words[3][1:]).decode("latin-1"))
+
+    def run(self, name, command, seconds=10):
+        """Runs COMMAND as NAME to its end."""
+        self.sh(f"start {name} {command}")
+        return self.result(name, seconds)
+
+
+def wait_all(vms, predicate, timeout, what):
+    """Takes the consoles of VMS until PREDICATE holds; a VmError after TIMEOUT."""
+    deadline = time.monotonic() + timeout
+    selector = selectors.DefaultSelector()
+    for vm in vms:
+        selector.register(vm.console, selectors.EVENT_READ, vm)
+    try:
+        while not predicate():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                tails = "\n".join(f"--- {vm.name} console:\n"
+                                  + vm.transcript[-2000:].decode("latin-1") for vm in vms)
+                raise VmError(f"{what}: no answer within {timeout} s\n{tails}")
+            for key, _ in selector.select(min(left, 0.5)):
+                key.data._take()
+            for vm in vms:
+                vm._check_running()
+    finally:
+        selector.close()
+
+
+class Wiring:
+    """Null-modem cables between the ports of running machines: each port's
+    bytes go to the port it is wired to, and all that each port sent is
+    kept. A port wired to none is still read, and what it sent kept."""
+
+    def __init__(self, *vms):
+        self._routes = {}  # sending socket: (its name, receiving socket)
+        self._sent = {}
+        self._lock = threading.Lock()
+        for vm in vms:
+            for port, conn in vm.ports.items():
+                name = f"{vm.name}:{port}"
+                self._routes[conn] = (name, None)
+                self._sent[name] = b""
+        self._ports = {name: conn for conn, (name, _) in self._routes.items()}
+        self._stop_r, self._stop_w = os.pipe()
+        self._thread = None
+
+    def route(self, sender, receiver):
+        """Wires port SENDER ("vm:port") to send to port RECEIVER."""
+        conn = self._ports[sender]
+        self._routes[conn] = (sender, self._ports[receiver])
+
+    def null_modem(self, a, b):
+        """Wires ports A and B to each other."""
+        self.route(a, b)
+        self.route(b, a)
+
+    def start(self):
+        self._thread = threading.Thread(target=self._carry, daemon=True)
+        self._thread.start()
+        return self
+
+    def _carry(self):
+        selector = selectors.DefaultSelector()
+        for conn in self._routes:
+            selector.register(conn, selectors.EVENT_READ)
+        selector.register(self._stop_r, selectors.EVENT_READ)
+        while True:
+            for key, _ in selector.select():
+                if key.fileobj == self._stop_r:
+                    selector.close()
+                    return
+                data = key.fileobj.recv(4096)
+                name, receiver = self._routes[key.fileobj]
+                if not data:
+                    selector.unregister(key.fileobj)
+                    continue
+                with self._lock:
+                    self._sent[name] += data
+                if receiver is not None:
+                    receiver.sendall(data)
+
+    def take(self, port):
+        """All that PORT sent since the last take."""
+        with self._lock:
+            sent, self._sent[port] = self._sent[port], b""
+        return sent
+
+    def stop(self):
+        if self._thread:
+            os.write(self._stop_w, b"x")
+            self._thread.join()
+        os.close(self._stop_r)
+        os.close(self._stop_w)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
