@@ -55,6 +55,11 @@ def canonical_note(port):
             f" follows it; to set the port raw: stty -F {port} raw -echo\n")
 
 
+def shorter(value, limit=1000):
+    text = repr(value)
+    return text if len(text) <= limit else f"{text[:limit]}... ({len(text)} characters)"
+
+
 class Check:
     """The mismatches found by one case."""
 
@@ -63,7 +68,7 @@ class Check:
 
     def equal(self, what, got, want):
         if got != want:
-            self.failures.append(f"{what}:\n    got  {got!r}\n    want {want!r}")
+            self.failures.append(f"{what}:\n    got  {shorter(got)}\n    want {shorter(want)}")
 
     def that(self, what, holds, detail=""):
         if not holds:
