@@ -1,23 +1,10 @@
-// The serial port, on a descriptor of its own.
+// The serial port, on a descriptor of its own and under a lock of its own.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-// Opens the port at PATH with FLAGS; -1 on failure. When stdio is closed
-// (a service, a cron job), open() hands out 0, 1 or 2, and report lines
-// would then go onto the line, or errors into it: such a descriptor is moved
-// above stderr first.
-inline int port_open(const char *path, int flags)
-{
-    int fd = open(path, flags);
-    if (fd < 0 || fd > STDERR_FILENO)
-        return fd;
-    int high = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return high;
-}
+// Opens the port at PATH with FLAGS; -1 on failure. The descriptor is never
+// 0, 1 or 2: when stdio is closed (a service, a cron job), report lines
+// would otherwise go onto the line, or errors into it. The port is locked
+// as terminal programs lock theirs; when another program holds it, PROGRAM
+// says so on stderr and the port is left alone, as if it could not be
+// opened. The lock goes with the close.
+int port_open(const char *program, const char *path, int flags);

@@ -84,9 +84,9 @@ int main()
     // Send each report line as it is printed.
     report_start();
 
-    // Open the port above stdio; a failure leaves -1, which the first read
-    // reports.
-    int fp = port_open(portPath, O_RDONLY | O_NOCTTY);
+    // Open the port above stdio and locked; a failure, or a port that
+    // another program holds, leaves -1, which the first read reports.
+    int fp = port_open(programName, portPath, O_RDONLY | O_NOCTTY);
 
     // Report the descriptor and the length to collect.
     int len = static_cast<int>(sizeof(DEV_STR));

@@ -37,9 +37,10 @@ int main(int argc, char *argv[])
     // Send each report line as it is printed.
     report_start();
 
-    // Open the port before any output, above stdio; a failure leaves -1,
-    // which every write below then reports.
-    int fp = port_open(portPath, O_WRONLY | O_NOCTTY);
+    // Open the port before any output, above stdio and locked; a failure,
+    // or a port that another program holds, leaves -1, which every write
+    // below then reports.
+    int fp = port_open(programName, portPath, O_WRONLY | O_NOCTTY);
 
     // Report the argument count and the descriptor.
     report("argc [%d]\n", argc);

@@ -7,6 +7,11 @@ would: the port opened at 9600 8N1 with pySerial's own defaults.
                        17 bytes that arrive and whatever follows them within
                        half a second, as "record B" and "after B", with B
                        as Python writes bytes (b'...')
+  hold PORT SECONDS    opens the port exclusively (flock), as a terminal
+                       program holds its port, prints "held", then reads up
+                       to 17 bytes for up to SECONDS and prints "record B"
+  try PORT             tries to open the port exclusively and prints
+                       "opened", or "refused" when another program holds it
 """
 import os
 import sys
@@ -30,6 +35,18 @@ def main():
 
 
 def session(mode, port):
+    if mode == "hold":
+        with serial.Serial(port, 9600, timeout=float(sys.argv[3]), exclusive=True) as line:
+            print("held", flush=True)
+            print("record", line.read(17))
+        return
+    if mode == "try":
+        try:
+            serial.Serial(port, 9600, exclusive=True).close()
+            print("opened")
+        except serial.SerialException:
+            print("refused")
+        return
     with serial.Serial(port, 9600, timeout=5) as line:
         if mode == "write":
             for piece in sys.argv[3:]:
@@ -45,7 +62,8 @@ def session(mode, port):
             print("record", record)
             print("after", after)
         else:
-            sys.exit("usage: pyserial_peer.py write PORT PIECE... | read PORT")
+            sys.exit("usage: pyserial_peer.py write PORT PIECE... | read PORT"
+                     " | hold PORT SECONDS | try PORT")
 
 
 main()

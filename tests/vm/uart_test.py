@@ -210,6 +210,66 @@ def without_com2(s, check):
     check.equal("sender's exit status", sent.status, 1)
 
 
+def held_line(program, port):
+    return f"{program}: {port}: another program holds the port\n"
+
+
+def refused(check, received, port="/dev/ttyS0"):
+    """A receiver that left a held port alone, at once."""
+    check.equal("receiver's stdout", received.out, receiver_header(-1) + key_lines("", "", ""))
+    check.equal("receiver's stderr", received.err,
+                held_line("receiver", port) + "read fail!: Bad file descriptor\n")
+    check.equal("receiver's exit status", received.status, 1)
+
+
+def hold(vm, name, port, command):
+    """Starts COMMAND under util-linux's flock on PORT, once it has the lock."""
+    vm.sh(f"start {name} flock -n /dev/{port} {command}")
+    vm.sh("until grep -q FLOCK /proc/locks; do usleep 20000; done")
+
+
+def receiver_leaves_a_held_port(s, check):
+    stty(s.vm, "ttyS0", RAW)
+    stty(s.vm, "ttyS1", RAW)
+    hold(s.vm, "holder", "ttyS0", "head -c 17 /dev/ttyS0")
+    refused(check, s.vm.run("receiver", "receiver"))
+    expect_sent(check, s.vm.run("sender", "sender"))
+    holder = s.vm.result("holder")
+    check.equal("what the holder read", holder.out, RECORD)
+    check.equal("holder's exit status", holder.status, 0)
+
+
+def receiver_locks_its_port(s, check):
+    stty(s.vm, "ttyS0", RAW)
+    stty(s.vm, "ttyS1", RAW)
+    receiver_start(s.vm)
+    tried = s.vm.value("flock -n /dev/ttyS0 true; echo @@flock $?", "flock")
+    check.equal("flock -n's status while the receiver waits", tried, ["1"])
+    expect_sent(check, s.vm.run("sender", "sender"))
+    expect_received(check, s.vm.result("receiver"))
+
+
+def sender_leaves_a_held_port(s, check):
+    stty(s.vm, "ttyS1", RAW)
+    hold(s.vm, "holder", "ttyS1", "sleep 2")
+    s.line.take("vm:ttyS1")
+    sent = s.vm.run("sender", "sender")
+    check.equal("holder's exit status", s.vm.result("holder").status, 0)
+    check.equal("sender's stdout", sent.out, sender_report(fd=-1, writes=(-1, -1, -1)))
+    check.equal("sender's stderr", sent.err, held_line("sender", "/dev/ttyS1"))
+    check.equal("sender's exit status", sent.status, 1)
+    check.equal("on the line", s.line.take("vm:ttyS1"), b"")
+
+
+def second_receiver_refuses(s, check):
+    stty(s.vm, "ttyS0", RAW)
+    stty(s.vm, "ttyS1", RAW)
+    receiver_start(s.vm, "first")
+    refused(check, s.vm.run("second", "receiver"))
+    expect_sent(check, s.vm.run("sender", "sender"))
+    expect_received(check, s.vm.result("first"))
+
+
 def pc_to_board(s, check):
     stty(s.board, "ttyAMA0", RAW)
     stty(s.pc, "ttyS1", RAW)
@@ -266,6 +326,11 @@ SUITES = {
                       ("bytes after the record stay", trailing_bytes_stay)]),
     "pc-modes": (one_machine(PC), [("canonical, as booted", canonical_as_booted),
                             ("polling", polling), ("timeout", timeout)]),
+    "pc-lock": (one_machine(PC), [
+        ("a held receiver's port and its record are left alone", receiver_leaves_a_held_port),
+        ("the receiver locks its port", receiver_locks_its_port),
+        ("a held sender's port is left alone", sender_leaves_a_held_port),
+        ("a second receiver refuses", second_receiver_refuses)]),
     "pc-without-com2": (one_machine(PC_WITHOUT_COM2),
                         [("no COM2", without_com2)]),
     "board": (one_machine(BOARD), [("115200 baud", exchange(115200)), ("9600 baud", exchange(9600))]),
