@@ -3,7 +3,7 @@
 # file name and Architecture, exactly the files it should hold (programs
 # stripped, pages gzipped, copyright and changelog), a Depends on libc6
 # that covers every C library version the programs ask for, both
-# descriptions, and lintian with no error and no warning.
+# descriptions, and lintian with nothing to say, not even for information.
 # Usage: package_test.sh DEB VERSION ARCH OBJDUMP LICENSE, where DEB is the
 # package that the build's package target wrote.
 set -u
@@ -36,6 +36,7 @@ root=$stage/root
 for prog in sender receiver; do
     kind=$(file -b "$root/usr/bin/$prog")
     [[ $kind == *", stripped"* ]] || fail "$prog is not stripped: $kind"
+    ! readelf -S "$root/usr/bin/$prog" | grep -q '\.comment' || fail "$prog keeps .comment"
     gzip -t "$root/usr/share/man/man1/$prog.1.gz" || fail "$prog.1.gz is no gzip file"
 done
 
@@ -54,6 +55,6 @@ copyright=$root/usr/share/doc/serial-record/copyright
 head=$(zcat "$root/usr/share/doc/serial-record/changelog.gz" | head -n 1)
 [[ $head == "serial-record ($version) "* ]] || fail "changelog starts: $head"
 
-tags=$(lintian --tag-display-limit 0 "$deb" 2>&1)
-grep -E '^[EW]: ' <<<"$tags" && fail "lintian reports errors or warnings"
+tags=$(lintian --display-info --tag-display-limit 0 "$deb" 2>&1)
+grep -E '^[EWI]: ' <<<"$tags" && fail "lintian has tags for the package"
 echo "package: ok: $(basename "$deb"), Depends: $depends"

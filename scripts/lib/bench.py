@@ -97,14 +97,15 @@ def peak_rss(argv, exe, feed):
 
 
 def syscalls(argv, stdout=subprocess.DEVNULL):
+    """The system calls of one run: {name: count}, with "total"."""
     with tempfile.NamedTemporaryFile("r", suffix=".strace") as log:
         subprocess.run(["strace", "-c", "-f", "-o", log.name] + argv,
                        stdin=subprocess.DEVNULL, stdout=stdout, check=True)
-        # "% time, seconds, usecs/call, calls, [errors,] total": the errors
+        # "% time, seconds, usecs/call, calls, [errors,] name": the errors
         # column is empty when no call failed.
-        total = re.search(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(\d+\s+)?total$", log.read(),
-                          re.M)
-        return int(total.group(1)) if total else -1
+        counts = re.findall(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)$",
+                            log.read(), re.M)
+        return {name: int(calls) for calls, name in counts}
 
 
 def allocations(argv, stdout=subprocess.DEVNULL):
@@ -115,25 +116,32 @@ def allocations(argv, stdout=subprocess.DEVNULL):
         return int(heap.group(1).replace(",", "")) if heap else -1
 
 
-def receiver_rows(row, name, receiver, rport, head, runs):
-    """Rows for one receiver build against head -c 17: wall time and CPU of
-    paired runs, peak RSS and system calls, each reading a record already
-    waiting in the same pty."""
+def paired_rows(row, name, ours, other, theirs, rport, runs, targets):
+    """Rows of NAME against OTHER from paired runs, each reading a record
+    already waiting in the same pty: wall time and user+sys CPU, medians and
+    the median ratio, each against its target ratio in TARGETS (or None)."""
     # The order alternates so that neither always goes first.
     pairs = []
     for i in range(runs):
         results = {}
-        for who in ((name, "head") if i % 2 == 0 else ("head", name)):
+        for who in ((name, other) if i % 2 == 0 else (other, name)):
             os.write(rport.master, RECORD)
-            results[who] = run(receiver if who == name else head)
-        pairs.append((results[name], results["head"]))
-    for index, what, target in ((0, "wall time", 1.0), (1, "user+sys CPU", None)):
-        ours = median([p[0][index] for p in pairs]) * 1e3
-        theirs = median([p[1][index] for p in pairs]) * 1e3
+            results[who] = run(ours if who == name else theirs)
+        pairs.append((results[name], results[other]))
+    for index, what in enumerate(("wall time", "user+sys CPU")):
+        target = targets[index]
+        mine = median([p[0][index] for p in pairs]) * 1e3
+        other_ms = median([p[1][index] for p in pairs]) * 1e3
         ratio = median([p[0][index] / p[1][index] for p in pairs])
-        row(f"{name} {what} vs head -c 17", f"{ours:.3f} ms", f"{theirs:.3f} ms",
+        row(f"{name} {what} vs {other}", f"{mine:.3f} ms", f"{other_ms:.3f} ms",
             f"{ratio:.2f}", f"ratio <= {target}" if target else "-",
             target is None or ratio <= target)
+
+
+def receiver_rows(row, name, receiver, rport, head, runs):
+    """Rows for one receiver build against head -c 17: wall time and CPU of
+    paired runs, peak RSS and system calls."""
+    paired_rows(row, name, receiver, "head -c 17", head, rport, runs, (1.0, None))
 
     # Peak RSS, paired the same way, each waiting for its record.
     feed = lambda: os.write(rport.master, RECORD)
@@ -150,7 +158,10 @@ def receiver_rows(row, name, receiver, rport, head, runs):
     ours = syscalls(receiver)
     os.write(rport.master, RECORD)
     theirs = syscalls(head)
-    row(f"system calls per run: {name} / head", str(ours), str(theirs), "-", "-", True)
+    row(f"system calls per run: {name} / head", str(ours.get("total", -1)),
+        str(theirs.get("total", -1)), "-", "-", True)
+    row(f"  of them the port lock (flock): {name}", str(ours.get("flock", 0)), "-", "-", "1",
+        ours.get("flock", 0) == 1)
 
 
 def main():
@@ -172,6 +183,8 @@ def main():
     # reads, and no loader or shared C library to map.
     receiver_rows(row, "receiver", receiver, rport, head, runs)
     receiver_rows(row, "static receiver", [f"{static_build}/receiver"], rport, head, runs)
+    paired_rows(row, "static receiver", [f"{static_build}/receiver"], "minimal static C reader",
+                [f"{build}/min_reader", rport.path], rport, runs, (None, 1.15))
 
     # Receiver CPU while it waits 2 s for a record that comes late.
     waits = []
@@ -196,7 +209,10 @@ def main():
     s_calls = syscalls(sender)
     with open(sport.path, "wb") as line:
         p_calls = syscalls(["printf", RECORD.decode()], stdout=line)
-    row("system calls per run: sender / printf", str(s_calls), str(p_calls), "-", "-", True)
+    row("system calls per run: sender / printf", str(s_calls.get("total", -1)),
+        str(p_calls.get("total", -1)), "-", "-", True)
+    row("  of them the port lock (flock): sender", str(s_calls.get("flock", 0)), "-", "-", "1",
+        s_calls.get("flock", 0) == 1)
     os.write(rport.master, RECORD)
     r_heap = allocations(receiver)
     os.write(rport.master, RECORD)
