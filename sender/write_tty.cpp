@@ -1,9 +1,12 @@
 // sender: write one DEV_STR to the serial port, field by field, and report
 // every step on standard output.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "dev_str.h"
 #include "port.h"
@@ -29,6 +32,34 @@ template <std::size_t N> static bool field_write(int fd, const char (&field)[N])
     ssize_t len = write(fd, field, N);
     report("write len : [%d]\n", static_cast<int>(len));
     return len == static_cast<ssize_t>(N);
+}
+
+// A write only puts bytes into the driver's output queue: a line that flow
+// control has stopped (an XOFF from the far end, or CTS low) takes none of
+// them, and a slow one takes them a byte at a time. The bytes still queued
+// once the count has not gone down for a second; 0 when the queue drained,
+// or when the port cannot tell (a file, a FIFO, a pty's queue is always 0).
+static int output_stalled(int fd)
+{
+#ifdef TIOCOUTQ
+    constexpr int checksPerSecond = 10;
+    constexpr timespec checkInterval = {0, 1000000000L / checksPerSecond};
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0)
+        return 0;
+    for (int unchanged = 0; queued > 0 && unchanged < checksPerSecond;) {
+        nanosleep(&checkInterval, nullptr);
+        int now = 0;
+        if (ioctl(fd, TIOCOUTQ, &now) != 0)
+            return 0;
+        unchanged = now < queued ? 0 : unchanged + 1;
+        queued = now;
+    }
+    return queued;
+#else
+    (void)fd;
+    return 0;
+#endif
 }
 
 int main(int argc, char *argv[])
@@ -63,6 +94,16 @@ int main(int argc, char *argv[])
 
     // Hold the port open a second so the line drains before the close.
     sleep(1);
+
+    // A record that never left is a failure, however the writes went.
+    int unsent = fp >= 0 ? output_stalled(fp) : 0;
+    if (unsent > 0) {
+        fprintf(stderr,
+                "%s: %s: %d bytes still unsent: the line is stalled, likely by flow control "
+                "(an XOFF from the far end, or CTS low)\n",
+                programName, portPath, unsent);
+        sent = false;
+    }
 
     // Close the port.
     if (fp >= 0)

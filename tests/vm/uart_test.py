@@ -65,6 +65,10 @@ class Check:
 
     def __init__(self):
         self.failures = []
+        self.measured = []  # what the case measured, for its line in the log
+
+    def measure(self, text):
+        self.measured.append(text)
 
     def equal(self, what, got, want):
         if got != want:
@@ -270,6 +274,74 @@ def second_receiver_refuses(s, check):
     expect_received(check, s.vm.result("first"))
 
 
+XOFF, XON = r"'\023'", r"'\021'"  # as printf's argument
+
+
+def timed_sender(vm):
+    """Runs the sender: its result and its wall time in seconds."""
+    text = vm.sh("t=$(now); run sender sender; echo @@took $(($(now) - t))")
+    return vm.parse_result(text), int(re.search(r"^@@took (\d+)$", text, re.M).group(1)) / 100
+
+
+def stalled_by_xoff(s, check):
+    stty(s.vm, "ttyS1", f"{RAW} ixon")
+    stty(s.vm, "ttyS0", f"{RAW} min 0 time 5")
+    # A holder keeps the sender's port open, so that the XOFF is taken and
+    # the sender's close does not wait for the driver; the far end is held too.
+    s.vm.sh("exec 5<>/dev/ttyS1 6<>/dev/ttyS0")
+    try:
+        s.vm.sh(f"printf {XOFF} >&6; usleep 200000")
+        s.line.take("vm:ttyS1")
+        sent, took = timed_sender(s.vm)
+        check.equal("sender's stdout", sent.out, sender_report())
+        check.equal("sender's stderr", sent.err,
+                    "sender: /dev/ttyS1: 17 bytes still unsent: the line is stalled, likely by"
+                    " flow control (an XOFF from the far end, or CTS low)\n")
+        check.equal("sender's exit status", sent.status, 1)
+        check.that("sender's wall time", 1.9 <= took <= 3.0, f"{took} s")
+        check.measure(f"the sender took {took:.2f} s")
+        check.equal("on the line while stopped", s.line.take("vm:ttyS1"), b"")
+        # The XON lets the queued record go: the stall was the cause.
+        held = s.vm.value(f"printf {XON} >&6; head -c 17 <&6 >/tmp/far;"
+                          " echo @@far x$(hex /tmp/far)", "far")
+        check.equal("at the far end after an XON", bytes.fromhex(held[0][1:]), RECORD.encode())
+    finally:
+        s.vm.sh("exec 5<&- 6<&-")
+
+
+def resumed_within_a_second(s, check):
+    # QEMU sends a UART's bytes at once whatever its speed, so a slow line
+    # is played by one stopped for the sender's hold and resumed 0.4 s after.
+    stty(s.vm, "ttyS1", f"{RAW} ixon")
+    stty(s.vm, "ttyS0", f"{RAW} min 0 time 5")
+    s.vm.sh("exec 5<>/dev/ttyS1 6<>/dev/ttyS0")
+    try:
+        s.vm.sh(f"printf {XOFF} >&6; usleep 200000")
+        text = s.vm.sh(f"t=$(now); start sender sender; (sleep 1.4; printf {XON} >&6) &"
+                       " finish sender; echo @@took $(($(now) - t))")
+        took = int(re.search(r"^@@took (\d+)$", text, re.M).group(1)) / 100
+        expect_sent(check, s.vm.parse_result(text))
+        check.that("sender's wall time", 1.3 <= took <= 2.2, f"{took} s")
+        check.measure(f"the sender took {took:.2f} s")
+        far = s.vm.value("head -c 17 <&6 >/tmp/far; echo @@far x$(hex /tmp/far)", "far")
+        check.equal("at the far end", bytes.fromhex(far[0][1:]), RECORD.encode())
+    finally:
+        s.vm.sh("exec 5<&- 6<&-")
+
+
+def healthy_with_ixon(s, check):
+    stty(s.vm, "ttyS1", f"{RAW} ixon")
+    stty(s.vm, "ttyS0", RAW)
+    s.line.take("vm:ttyS1")
+    receiver_start(s.vm)
+    sent, took = timed_sender(s.vm)
+    expect_sent(check, sent)
+    expect_received(check, s.vm.result("receiver"))
+    check.that("sender's wall time", took < 1.5, f"{took} s")
+    check.measure(f"the sender took {took:.2f} s")
+    check.equal("on the line", s.line.take("vm:ttyS1"), RECORD.encode())
+
+
 def pc_to_board(s, check):
     stty(s.board, "ttyAMA0", RAW)
     stty(s.pc, "ttyS1", RAW)
@@ -331,6 +403,9 @@ SUITES = {
         ("the receiver locks its port", receiver_locks_its_port),
         ("a held sender's port is left alone", sender_leaves_a_held_port),
         ("a second receiver refuses", second_receiver_refuses)]),
+    "pc-flow": (one_machine(PC), [("stalled by an XOFF", stalled_by_xoff),
+                                  ("resumed within a second", resumed_within_a_second),
+                                  ("healthy, with ixon on", healthy_with_ixon)]),
     "pc-without-com2": (one_machine(PC_WITHOUT_COM2),
                         [("no COM2", without_com2)]),
     "board": (one_machine(BOARD), [("115200 baud", exchange(115200)), ("9600 baud", exchange(9600))]),
@@ -401,7 +476,7 @@ def main():
                 for failure in check.failures:
                     print("  " + failure.replace("\n", "\n  "))
             else:
-                print(f"ok   {title} ({took:.1f} s)")
+                print(f"ok   {title} ({took:.1f} s)", "; ".join(check.measured))
     finally:
         suite.close()
     print(f"{name}: {len(cases) - failed} of {len(cases)} passed in "

@@ -343,9 +343,16 @@ class Vm:
 
     def result(self, name, seconds=10):
         """The result of what the guest started as NAME, once it ends."""
-        words = self.value(f"finish {name} {seconds}", "result")
-        return Result(int(words[1]), bytes.fromhex(words[2][1:]).decode("latin-1"),
-                      bytes.fromhex(words[3][1:]).decode("latin-1"))
+        return self.parse_result(self.sh(f"finish {name} {seconds}"))
+
+    def parse_result(self, text):
+        """The Result that finish printed in TEXT."""
+        found = re.search(r"^@@result \S+ (\d+) x([0-9a-f]*) x([0-9a-f]*)$", text, re.M)
+        if not found:
+            raise VmError(f"{self.name}: no @@result in:\n{text}")
+        status, out, err = found.groups()
+        return Result(int(status), bytes.fromhex(out).decode("latin-1"),
+                      bytes.fromhex(err).decode("latin-1"))
 
     def run(self, name, command, seconds=10):
         """Runs COMMAND as NAME to its end."""
