@@ -1,0 +1,7 @@
+# 32-bit little-endian MIPS (Debian mipsel): routers and other embedded
+# boxes, many of them on musl, where only a static program runs.
+set(CMAKE_SYSTEM_PROCESSOR mipsel)
+set(CROSS_TRIPLET mipsel-linux-gnu)
+set(QEMU_ARCH mipsel)
+set(DEB_HOST_ARCH mipsel)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-gnu-cross.cmake)
