@@ -15,6 +15,7 @@ Exits 0 when every case passed, 77 (skipped) when qemu-system is not
 installed, and 1 otherwise.
 """
 
+import contextlib
 import os
 import re
 import sys
@@ -110,18 +111,27 @@ def receiver_start(vm, name="receiver"):
 
 # The cases. Each takes the suite's machines and wiring, and a Check.
 
-def exchange(speed, sender_port="ttyS1", receiver_port="ttyS0"):
+def across(sending, receiving, speed=115200):
+    """The exchange from the sender on port SENDING ("machine:port") to the
+    receiver on port RECEIVING, both raw at SPEED."""
     def case(s, check):
-        stty(s.vm, receiver_port, f"raw -echo {speed}")
-        stty(s.vm, sender_port, f"raw -echo {speed}")
-        s.line.take(f"vm:{sender_port}")
-        receiver_start(s.vm)
-        sent = s.vm.run("sender", "sender")
-        received = s.vm.result("receiver")
+        (sender_vm, sender_port), (receiver_vm, receiver_port) = (
+            (getattr(s, machine), port) for machine, port in
+            (sending.split(":"), receiving.split(":")))
+        stty(receiver_vm, receiver_port, f"raw -echo {speed}")
+        stty(sender_vm, sender_port, f"raw -echo {speed}")
+        s.line.take(sending)
+        receiver_start(receiver_vm)
+        sent = sender_vm.run("sender", "sender")
+        received = receiver_vm.result("receiver")
         expect_sent(check, sent)
         expect_received(check, received)
-        check.equal("on the line", s.line.take(f"vm:{sender_port}"), RECORD.encode())
+        check.equal("on the line", s.line.take(sending), RECORD.encode())
     return case
+
+
+def exchange(speed):
+    return across("vm:ttyS1", "vm:ttyS0", speed)
 
 
 def byte_at_a_time(s, check):
@@ -277,20 +287,39 @@ def second_receiver_refuses(s, check):
 XOFF, XON = r"'\023'", r"'\021'"  # as printf's argument
 
 
-def timed_sender(vm):
-    """Runs the sender: its result and its wall time in seconds."""
-    text = vm.sh("t=$(now); run sender sender; echo @@took $(($(now) - t))")
-    return vm.parse_result(text), int(re.search(r"^@@took (\d+)$", text, re.M).group(1)) / 100
+def timed_sender(vm, meanwhile=""):
+    """Runs the sender, with the shell command MEANWHILE in the background:
+    the sender's result and its wall time in seconds."""
+    text = vm.sh(f"t=$(now); start sender sender; {meanwhile} finish sender;"
+                 " echo @@took $(($(now) - t))")
+    took = re.search(r"^@@took (\d+)$", text, re.M).group(1)
+    return vm.parse_result(text), int(took) / 100
+
+
+def far_end(vm):
+    """The first 17 bytes that reach the far end held as descriptor 6."""
+    far = vm.value("head -c 17 <&6 >/tmp/far; echo @@far x$(hex /tmp/far)", "far")
+    return bytes.fromhex(far[0][1:])
+
+
+@contextlib.contextmanager
+def stopped_by_xoff(vm):
+    """The sender's port with ixon on, stopped by an XOFF from the far end.
+    The guest's shell holds the sender's port, so that the XOFF is taken and
+    the sender's close does not wait in the driver, and the far end, as
+    descriptor 6."""
+    stty(vm, "ttyS1", f"{RAW} ixon")
+    stty(vm, "ttyS0", f"{RAW} min 0 time 5")
+    vm.sh("exec 5<>/dev/ttyS1 6<>/dev/ttyS0")
+    try:
+        vm.sh(f"printf {XOFF} >&6; usleep 200000")
+        yield
+    finally:
+        vm.sh("exec 5<&- 6<&-")
 
 
 def stalled_by_xoff(s, check):
-    stty(s.vm, "ttyS1", f"{RAW} ixon")
-    stty(s.vm, "ttyS0", f"{RAW} min 0 time 5")
-    # A holder keeps the sender's port open, so that the XOFF is taken and
-    # the sender's close does not wait for the driver; the far end is held too.
-    s.vm.sh("exec 5<>/dev/ttyS1 6<>/dev/ttyS0")
-    try:
-        s.vm.sh(f"printf {XOFF} >&6; usleep 200000")
+    with stopped_by_xoff(s.vm):
         s.line.take("vm:ttyS1")
         sent, took = timed_sender(s.vm)
         check.equal("sender's stdout", sent.out, sender_report())
@@ -302,31 +331,19 @@ def stalled_by_xoff(s, check):
         check.measure(f"the sender took {took:.2f} s")
         check.equal("on the line while stopped", s.line.take("vm:ttyS1"), b"")
         # The XON lets the queued record go: the stall was the cause.
-        held = s.vm.value(f"printf {XON} >&6; head -c 17 <&6 >/tmp/far;"
-                          " echo @@far x$(hex /tmp/far)", "far")
-        check.equal("at the far end after an XON", bytes.fromhex(held[0][1:]), RECORD.encode())
-    finally:
-        s.vm.sh("exec 5<&- 6<&-")
+        s.vm.sh(f"printf {XON} >&6")
+        check.equal("at the far end after an XON", far_end(s.vm), RECORD.encode())
 
 
 def resumed_within_a_second(s, check):
     # QEMU sends a UART's bytes at once whatever its speed, so a slow line
     # is played by one stopped for the sender's hold and resumed 0.4 s after.
-    stty(s.vm, "ttyS1", f"{RAW} ixon")
-    stty(s.vm, "ttyS0", f"{RAW} min 0 time 5")
-    s.vm.sh("exec 5<>/dev/ttyS1 6<>/dev/ttyS0")
-    try:
-        s.vm.sh(f"printf {XOFF} >&6; usleep 200000")
-        text = s.vm.sh(f"t=$(now); start sender sender; (sleep 1.4; printf {XON} >&6) &"
-                       " finish sender; echo @@took $(($(now) - t))")
-        took = int(re.search(r"^@@took (\d+)$", text, re.M).group(1)) / 100
-        expect_sent(check, s.vm.parse_result(text))
+    with stopped_by_xoff(s.vm):
+        sent, took = timed_sender(s.vm, f"(sleep 1.4; printf {XON} >&6) &")
+        expect_sent(check, sent)
         check.that("sender's wall time", 1.3 <= took <= 2.2, f"{took} s")
         check.measure(f"the sender took {took:.2f} s")
-        far = s.vm.value("head -c 17 <&6 >/tmp/far; echo @@far x$(hex /tmp/far)", "far")
-        check.equal("at the far end", bytes.fromhex(far[0][1:]), RECORD.encode())
-    finally:
-        s.vm.sh("exec 5<&- 6<&-")
+        check.equal("at the far end", far_end(s.vm), RECORD.encode())
 
 
 def healthy_with_ixon(s, check):
@@ -340,30 +357,6 @@ def healthy_with_ixon(s, check):
     check.that("sender's wall time", took < 1.5, f"{took} s")
     check.measure(f"the sender took {took:.2f} s")
     check.equal("on the line", s.line.take("vm:ttyS1"), RECORD.encode())
-
-
-def pc_to_board(s, check):
-    stty(s.board, "ttyAMA0", RAW)
-    stty(s.pc, "ttyS1", RAW)
-    s.line.take("pc:ttyS1")
-    receiver_start(s.board)
-    sent = s.pc.run("sender", "sender")
-    received = s.board.result("receiver")
-    expect_sent(check, sent)
-    expect_received(check, received)
-    check.equal("on the line", s.line.take("pc:ttyS1"), RECORD.encode())
-
-
-def board_to_pc(s, check):
-    stty(s.pc, "ttyS0", RAW)
-    stty(s.board, "ttyAMA0", RAW)
-    s.line.take("board:ttyAMA0")
-    receiver_start(s.pc)
-    sent = s.board.run("sender", "sender")
-    received = s.pc.result("receiver")
-    expect_sent(check, sent)
-    expect_received(check, received)
-    check.equal("on the line", s.line.take("board:ttyAMA0"), RECORD.encode())
 
 
 # The suites: the machines each boots, how their ports are wired, and the
@@ -409,7 +402,8 @@ SUITES = {
     "pc-without-com2": (one_machine(PC_WITHOUT_COM2),
                         [("no COM2", without_com2)]),
     "board": (one_machine(BOARD), [("115200 baud", exchange(115200)), ("9600 baud", exchange(9600))]),
-    "pc-board": (pc_board_setup, [("PC to board", pc_to_board), ("board to PC", board_to_pc)]),
+    "pc-board": (pc_board_setup, [("PC to board", across("pc:ttyS1", "board:ttyAMA0")),
+                                  ("board to PC", across("board:ttyAMA0", "pc:ttyS0"))]),
 }
 
 
@@ -476,7 +470,8 @@ def main():
                 for failure in check.failures:
                     print("  " + failure.replace("\n", "\n  "))
             else:
-                print(f"ok   {title} ({took:.1f} s)", "; ".join(check.measured))
+                measured = "".join(f"; {text}" for text in check.measured)
+                print(f"ok   {title} ({took:.1f} s){measured}")
     finally:
         suite.close()
     print(f"{name}: {len(cases) - failed} of {len(cases)} passed in "

@@ -16,6 +16,7 @@ import fcntl
 import os
 import re
 import selectors
+import shlex
 import shutil
 import signal
 import socket
@@ -227,7 +228,7 @@ class Vm:
                    "-append", f"console={machine.console},115200 panic=-1 quiet"]
         for name in names:
             command += ["-chardev", f"socket,id={name},path={self.dir}/{name}.sock"]
-        self.command_line = " ".join(command)
+        self.command_line = shlex.join(command)
         self.stderr = open(self.dir / "qemu.err", "w+")
         self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.stderr,
                                      stderr=self.stderr, preexec_fn=_die_with_parent)
@@ -292,6 +293,11 @@ class Vm:
         except BlockingIOError:
             return
         if not data:
+            # qemu closes its sockets as it exits: say why it did.
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
             self._check_running()
             raise VmError(f"{self.name}: the console closed")
         self.transcript += data
