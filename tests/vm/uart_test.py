@@ -22,7 +22,7 @@ import sys
 import time
 from pathlib import Path
 
-from vm import BOARD, PC, PC_WITHOUT_COM2, QemuMissing, VmError, Vm, Wiring, wait_all
+from vm import BOARD, PC, PC_WITHOUT_COM2, QemuMissing, VmError, Vm, Wiring
 
 RECORD = "12345678901234567"
 KEYS = ("123", "4567890123", "4567")
@@ -80,19 +80,19 @@ class Check:
             self.failures.append(f"{what}: {detail}")
 
 
-def expect_sent(check, sent, fd=3):
-    check.equal("sender's stdout", sent.out, sender_report(fd))
+def expect_sent(check, sent):
+    check.equal("sender's stdout", sent.out, sender_report())
     check.equal("sender's stderr", sent.err, "")
     check.equal("sender's exit status", sent.status, 0)
 
 
-def expect_received(check, received, keys=KEYS, err="", fd=3):
+def expect_received(check, received):
     """The header, reads that add up to 17, and the KEY lines."""
     counts = read_counts(received.out)
     check.equal("receiver's stdout", received.out,
-                receiver_header(fd) + "".join(map(read_line, counts)) + key_lines(*keys))
+                receiver_header() + "".join(map(read_line, counts)) + key_lines(*KEYS))
     check.equal("receiver's reads in all", sum(counts), 17)
-    check.equal("receiver's stderr", received.err, err)
+    check.equal("receiver's stderr", received.err, "")
     check.equal("receiver's exit status", received.status, 0)
 
 
@@ -386,24 +386,32 @@ def pc_board_setup(pc_deb, board_deb):
 
 
 SUITES = {
-    "pc": (one_machine(PC), [("115200 baud", exchange(115200)), ("9600 baud", exchange(9600)),
-                      ("a byte at a time", byte_at_a_time),
-                      ("bytes after the record stay", trailing_bytes_stay)]),
-    "pc-modes": (one_machine(PC), [("canonical, as booted", canonical_as_booted),
-                            ("polling", polling), ("timeout", timeout)]),
+    "pc": (one_machine(PC), [
+        ("115200 baud", exchange(115200)),
+        ("9600 baud", exchange(9600)),
+        ("a byte at a time", byte_at_a_time),
+        ("bytes after the record stay", trailing_bytes_stay)]),
+    "pc-modes": (one_machine(PC), [
+        ("canonical, as booted", canonical_as_booted),  # first: before any stty
+        ("polling", polling),
+        ("timeout", timeout)]),
     "pc-lock": (one_machine(PC), [
         ("a held receiver's port and its record are left alone", receiver_leaves_a_held_port),
         ("the receiver locks its port", receiver_locks_its_port),
         ("a held sender's port is left alone", sender_leaves_a_held_port),
         ("a second receiver refuses", second_receiver_refuses)]),
-    "pc-flow": (one_machine(PC), [("stalled by an XOFF", stalled_by_xoff),
-                                  ("resumed within a second", resumed_within_a_second),
-                                  ("healthy, with ixon on", healthy_with_ixon)]),
-    "pc-without-com2": (one_machine(PC_WITHOUT_COM2),
-                        [("no COM2", without_com2)]),
-    "board": (one_machine(BOARD), [("115200 baud", exchange(115200)), ("9600 baud", exchange(9600))]),
-    "pc-board": (pc_board_setup, [("PC to board", across("pc:ttyS1", "board:ttyAMA0")),
-                                  ("board to PC", across("board:ttyAMA0", "pc:ttyS0"))]),
+    "pc-flow": (one_machine(PC), [
+        ("stalled by an XOFF", stalled_by_xoff),
+        ("resumed within a second", resumed_within_a_second),
+        ("healthy, with ixon on", healthy_with_ixon)]),
+    "pc-without-com2": (one_machine(PC_WITHOUT_COM2), [
+        ("no COM2", without_com2)]),
+    "board": (one_machine(BOARD), [
+        ("115200 baud", exchange(115200)),
+        ("9600 baud", exchange(9600))]),
+    "pc-board": (pc_board_setup, [
+        ("PC to board", across("pc:ttyS1", "board:ttyAMA0")),
+        ("board to PC", across("board:ttyAMA0", "pc:ttyS0"))]),
 }
 
 
@@ -436,7 +444,7 @@ class Suite:
 
 
 def main():
-    if len(sys.argv) < 4 or sys.argv[1] not in SUITES:
+    if len(sys.argv) != (5 if sys.argv[1:2] == ["pc-board"] else 4) or sys.argv[1] not in SUITES:
         sys.exit(__doc__)
     name, work = sys.argv[1], Path(sys.argv[2])
     debs = [Path(deb).resolve() for deb in sys.argv[3:]]

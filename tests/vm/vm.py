@@ -44,9 +44,9 @@ def _run(argv, what, cwd=None, timeout=600):
     except FileNotFoundError:
         raise VmError(f"{what}: {argv[0]} is not installed") from None
     except subprocess.TimeoutExpired:
-        raise VmError(f"{what}: `{' '.join(argv)}` took over {timeout} s") from None
+        raise VmError(f"{what}: `{shlex.join(argv)}` took over {timeout} s") from None
     if done.returncode != 0:
-        raise VmError(f"{what}: `{' '.join(argv)}` exited with {done.returncode}:\n"
+        raise VmError(f"{what}: `{shlex.join(argv)}` exited with {done.returncode}:\n"
                       f"{done.stderr.strip()}")
     return done.stdout
 
@@ -270,22 +270,10 @@ class Vm:
         for conn in [self.console, *self.ports.values()]:
             if conn:
                 conn.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        if self.proc:
+            self.stderr.close()
 
     # The console
-
-    def poll(self, timeout):
-        """Takes what the console printed within TIMEOUT seconds."""
-        selector = selectors.DefaultSelector()
-        selector.register(self.console, selectors.EVENT_READ)
-        if selector.select(timeout):
-            self._take()
-        selector.close()
 
     def _take(self):
         try:
@@ -410,15 +398,9 @@ class Wiring:
         conn = self._ports[sender]
         self._routes[conn] = (sender, self._ports[receiver])
 
-    def null_modem(self, a, b):
-        """Wires ports A and B to each other."""
-        self.route(a, b)
-        self.route(b, a)
-
     def start(self):
         self._thread = threading.Thread(target=self._carry, daemon=True)
         self._thread.start()
-        return self
 
     def _carry(self):
         selector = selectors.DefaultSelector()
@@ -430,15 +412,21 @@ class Wiring:
                 if key.fileobj == self._stop_r:
                     selector.close()
                     return
-                data = key.fileobj.recv(4096)
+                try:
+                    data = key.fileobj.recv(4096)
+                except OSError:  # a machine that went
+                    data = b""
                 name, receiver = self._routes[key.fileobj]
                 if not data:
                     selector.unregister(key.fileobj)
                     continue
                 with self._lock:
                     self._sent[name] += data
-                if receiver is not None:
-                    receiver.sendall(data)
+                try:
+                    if receiver is not None:
+                        receiver.sendall(data)
+                except OSError:  # the far machine went: the bytes are lost, as on a cable
+                    pass
 
     def take(self, port):
         """All that PORT sent since the last take."""
@@ -452,9 +440,3 @@ class Wiring:
             self._thread.join()
         os.close(self._stop_r)
         os.close(self._stop_w)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
