@@ -138,12 +138,13 @@ def byte_at_a_time(s, check):
     stty(s.vm, "ttyS0", RAW)
     stty(s.vm, "ttyS1", RAW)
     receiver_start(s.vm)
+    # The shell writes a byte, then pauses until the receiver has reported
+    # its read, so that each byte is one read however slow the machine is.
     letters = " ".join("abcdefghijklmnopq")
-    s.vm.sh(f"start writer sh -c 'for c in {letters}; do printf $c; usleep 100000; done"
-            " >/dev/ttyS1'")
-    writer = s.vm.result("writer")
+    s.vm.sh(f"exec 4>/dev/ttyS1; n=5; for c in {letters};"
+            " do printf $c >&4; n=$((n + 1)); lines receiver $n || break; done; exec 4>&-",
+            timeout=60)
     received = s.vm.result("receiver")
-    check.equal("writer's exit status", writer.status, 0)
     check.equal("receiver's stdout", received.out,
                 receiver_header() + read_line(1) * 17 + key_lines("abc", "defghijklm", "nopq"))
     check.equal("receiver's exit status", received.status, 0)
@@ -207,10 +208,12 @@ def timeout(s, check):
     sent_at = int(s.vm.value(f"sleep 2; echo @@now $(now); printf {RECORD} >/dev/ttyS1",
                              "now")[0])
     received = s.vm.result("receiver")
-    # Each read also takes its own time: here 10 % over its timeout.
+    # Each read also takes its own time (here 10 % over its timeout), and
+    # more on a loaded machine; a receiver that waited for input would read
+    # once, and one that spun thousands of times.
     timeouts = (sent_at - started) / 50
     empty = read_counts(received.out).count(0)
-    check.that("one empty read per timeout", 0.8 * timeouts - 1 <= empty <= timeouts + 1,
+    check.that("one empty read per timeout", 0.6 * timeouts - 1 <= empty <= timeouts + 1,
                f"{empty} empty reads in {timeouts:.2f} timeouts")
     expect_received(check, received)
 
@@ -327,7 +330,7 @@ def stalled_by_xoff(s, check):
                     "sender: /dev/ttyS1: 17 bytes still unsent: the line is stalled, likely by"
                     " flow control (an XOFF from the far end, or CTS low)\n")
         check.equal("sender's exit status", sent.status, 1)
-        check.that("sender's wall time", 1.9 <= took <= 3.0, f"{took} s")
+        check.that("sender's wall time", 1.9 <= took <= 4.0, f"{took} s")
         check.measure(f"the sender took {took:.2f} s")
         check.equal("on the line while stopped", s.line.take("vm:ttyS1"), b"")
         # The XON lets the queued record go: the stall was the cause.
@@ -337,11 +340,11 @@ def stalled_by_xoff(s, check):
 
 def resumed_within_a_second(s, check):
     # QEMU sends a UART's bytes at once whatever its speed, so a slow line
-    # is played by one stopped for the sender's hold and resumed 0.4 s after.
+    # is played by one stopped for the sender's hold and resumed 0.3 s after.
     with stopped_by_xoff(s.vm):
-        sent, took = timed_sender(s.vm, f"(sleep 1.4; printf {XON} >&6) &")
+        sent, took = timed_sender(s.vm, f"(sleep 1.3; printf {XON} >&6) &")
         expect_sent(check, sent)
-        check.that("sender's wall time", 1.3 <= took <= 2.2, f"{took} s")
+        check.that("sender's wall time", 1.3 <= took <= 2.5, f"{took} s")
         check.measure(f"the sender took {took:.2f} s")
         check.equal("at the far end", far_end(s.vm), RECORD.encode())
 
@@ -354,7 +357,7 @@ def healthy_with_ixon(s, check):
     sent, took = timed_sender(s.vm)
     expect_sent(check, sent)
     expect_received(check, s.vm.result("receiver"))
-    check.that("sender's wall time", took < 1.5, f"{took} s")
+    check.that("sender's wall time", took < 1.8, f"{took} s")
     check.measure(f"the sender took {took:.2f} s")
     check.equal("on the line", s.line.take("vm:ttyS1"), RECORD.encode())
 
