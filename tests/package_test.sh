@@ -55,6 +55,7 @@ copyright=$root/usr/share/doc/serial-record/copyright
 head=$(zcat "$root/usr/share/doc/serial-record/changelog.gz" | head -n 1)
 [[ $head == "serial-record ($version) "* ]] || fail "changelog starts: $head"
 
-tags=$(lintian --display-info --tag-display-limit 0 "$deb" 2>&1)
+# lintian leaves its scratch folders behind: they go with the stage.
+tags=$(TMPDIR=$stage lintian --display-info --tag-display-limit 0 "$deb" 2>&1)
 grep -E '^[EWI]: ' <<<"$tags" && fail "lintian has tags for the package"
 echo "package: ok: $(basename "$deb"), Depends: $depends"
