@@ -11,6 +11,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "vm"))
+sys.dont_write_bytecode = True  # runs leave the source tree as it was
 from vm import BOARD, PC, VmError, Vm, Wiring, wait_all  # noqa: E402
 
 

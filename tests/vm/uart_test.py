@@ -22,7 +22,8 @@ import sys
 import time
 from pathlib import Path
 
-from vm import BOARD, PC, PC_WITHOUT_COM2, QemuMissing, VmError, Vm, Wiring
+sys.dont_write_bytecode = True  # runs leave the source tree as it was
+from vm import BOARD, PC, PC_WITHOUT_COM2, QemuMissing, VmError, Vm, Wiring  # noqa: E402
 
 RECORD = "12345678901234567"
 KEYS = ("123", "4567890123", "4567")
