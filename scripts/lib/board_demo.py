@@ -12,7 +12,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "vm"))
 sys.dont_write_bytecode = True  # runs leave the source tree as it was
-from vm import BOARD, PC, VmError, Vm, Wiring, wait_all  # noqa: E402
+from vm import BOARD, PC, Lab, VmError, wait_all  # noqa: E402
 
 
 def say(label, text):
@@ -29,20 +29,15 @@ def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
     work, pc_deb, board_deb = Path(sys.argv[1]), sys.argv[2], sys.argv[3]
-    debs = {"pc": Path(pc_deb).resolve(), "board": Path(board_deb).resolve()}
+    machines = {"pc": (PC, [Path(pc_deb).resolve()]),
+                "board": (BOARD, [Path(board_deb).resolve()])}
     work.mkdir(parents=True, exist_ok=True)
     os.chdir(work)  # socket paths stay short
-    pc, board = Vm(PC, [debs["pc"]]), Vm(BOARD, [debs["board"]])
-    line = None
+    lab = None
     try:
         say("demo", "booting a PC (16550A UARTs) and an arm64 board (PL011) under qemu")
-        pc.start()
-        board.start()
-        line = Wiring(pc, board)
-        line.route("pc:ttyS1", "board:ttyAMA0")
-        line.start()
-        pc.wait_ready()
-        board.wait_ready()
+        lab = Lab(machines, [("pc:ttyS1", "board:ttyAMA0")])
+        pc, board = lab.pc, lab.board
         say("demo", "null-modem: the PC's COM2 (/dev/ttyS1) to the board's /dev/ttyAMA0")
         for vm in pc, board:
             vm.on_line = lambda vm, text: say(vm.name, text)
@@ -66,10 +61,8 @@ def main():
         say("demo", "interrupted")
         return 130
     finally:
-        if line:
-            line.stop()
-        pc.close()
-        board.close()
+        if lab:
+            lab.close()
 
 
 if __name__ == "__main__":

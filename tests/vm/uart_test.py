@@ -23,7 +23,7 @@ import time
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # runs leave the source tree as it was
-from vm import BOARD, PC, PC_WITHOUT_COM2, QemuMissing, VmError, Vm, Wiring  # noqa: E402
+from vm import BOARD, PC, PC_WITHOUT_COM2, Lab, QemuMissing, VmError  # noqa: E402
 
 RECORD = "12345678901234567"
 KEYS = ("123", "4567890123", "4567")
@@ -363,30 +363,22 @@ def healthy_with_ixon(s, check):
     check.equal("on the line", s.line.take("vm:ttyS1"), RECORD.encode())
 
 
-# The suites: the machines each boots, how their ports are wired, and the
-# cases in the order they run.
-
-class Setup:
-    """The machines of a suite, by role, and their wiring."""
-
-    def __init__(self, machines, wires):
-        self.machines = machines  # role: (Machine, packages)
-        self.wires = wires  # (sending port, receiving port)
-
+# The suites: the machines each boots and how their ports are wired (a
+# Lab's arguments), and the cases in the order they run.
 
 # One machine, "vm", with a null-modem between its ttyS1 and ttyS0, where it
 # has both.
 def one_machine(machine):
     def setup(deb):
         wires = [("vm:ttyS1", "vm:ttyS0"), ("vm:ttyS0", "vm:ttyS1")]
-        return Setup({"vm": (machine, [deb])}, wires if "ttyS1" in machine.ports else [])
+        return {"vm": (machine, [deb])}, wires if "ttyS1" in machine.ports else []
     return setup
 
 
 def pc_board_setup(pc_deb, board_deb):
     # One cable from the PC's COM2 to the board's UART, and one back to COM1.
-    return Setup({"pc": (PC, [pc_deb]), "board": (BOARD, [board_deb])},
-                 [("pc:ttyS1", "board:ttyAMA0"), ("board:ttyAMA0", "pc:ttyS0")])
+    return ({"pc": (PC, [pc_deb]), "board": (BOARD, [board_deb])},
+            [("pc:ttyS1", "board:ttyAMA0"), ("board:ttyAMA0", "pc:ttyS0")])
 
 
 SUITES = {
@@ -419,34 +411,6 @@ SUITES = {
 }
 
 
-class Suite:
-    """The booted machines of a Setup, as attributes by role, and .line."""
-
-    def __init__(self, setup):
-        self.vms = {}
-        try:
-            for role, (machine, debs) in setup.machines.items():
-                self.vms[role] = Vm(machine, debs, name=role)
-                self.vms[role].start()
-            self.line = Wiring(*self.vms.values())
-            for sender, receiver in setup.wires:
-                self.line.route(sender, receiver)
-            self.line.start()
-            for vm in self.vms.values():
-                vm.wait_ready()
-        except BaseException:
-            self.close()
-            raise
-        for role, vm in self.vms.items():
-            setattr(self, role, vm)
-
-    def close(self):
-        if hasattr(self, "line"):
-            self.line.stop()
-        for vm in self.vms.values():
-            vm.close()
-
-
 def main():
     if len(sys.argv) != (5 if sys.argv[1:2] == ["pc-board"] else 4) or sys.argv[1] not in SUITES:
         sys.exit(__doc__)
@@ -458,7 +422,7 @@ def main():
     os.chdir(work)
     start = time.monotonic()
     try:
-        suite = Suite(make_setup(*debs))
+        suite = Lab(*make_setup(*debs))
     except QemuMissing as missing:
         print(f"SKIP {name}: qemu-system cannot start: {missing}")
         return 77

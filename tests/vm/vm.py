@@ -440,3 +440,41 @@ class Wiring:
             self._thread.join()
         os.close(self._stop_r)
         os.close(self._stop_w)
+
+
+class Lab:
+    """Machines booted together, each a Vm named and reached by its role
+    (lab.pc), with the Wiring between their ports as .line.
+
+    MACHINES maps each role to its Machine and the packages to install;
+    WIRES lists the (sending port, receiving port) pairs, as "role:port"."""
+
+    def __init__(self, machines, wires):
+        self.vms = {}
+        self.line = None
+        try:
+            # All start before any is waited for, so that they boot at once.
+            for role, (machine, debs) in machines.items():
+                self.vms[role] = Vm(machine, debs, name=role)
+                self.vms[role].start()
+            self.line = Wiring(*self.vms.values())
+            for sender, receiver in wires:
+                self.line.route(sender, receiver)
+            self.line.start()
+            for vm in self.vms.values():
+                vm.wait_ready()
+        except BaseException:
+            self.close()
+            raise
+
+    def __getattr__(self, role):
+        try:
+            return self.__dict__["vms"][role]
+        except KeyError:
+            raise AttributeError(role) from None
+
+    def close(self):
+        if self.line:
+            self.line.stop()
+        for vm in self.vms.values():
+            vm.close()
