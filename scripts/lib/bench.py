@@ -138,6 +138,15 @@ def paired_rows(row, name, ours, other, theirs, rport, runs, targets):
             target is None or ratio <= target)
 
 
+def syscall_rows(row, name, ours, other, theirs):
+    """Rows of the system calls of one run of NAME and of OTHER, and of
+    NAME's port lock: one flock."""
+    row(f"system calls per run: {name} / {other}", str(ours.get("total", -1)),
+        str(theirs.get("total", -1)), "-", "-", True)
+    row(f"  of them the port lock (flock): {name}", str(ours.get("flock", 0)), "-", "-", "1",
+        ours.get("flock", 0) == 1)
+
+
 def receiver_rows(row, name, receiver, rport, head, runs):
     """Rows for one receiver build against head -c 17: wall time and CPU of
     paired runs, peak RSS and system calls."""
@@ -158,10 +167,7 @@ def receiver_rows(row, name, receiver, rport, head, runs):
     ours = syscalls(receiver)
     os.write(rport.master, RECORD)
     theirs = syscalls(head)
-    row(f"system calls per run: {name} / head", str(ours.get("total", -1)),
-        str(theirs.get("total", -1)), "-", "-", True)
-    row(f"  of them the port lock (flock): {name}", str(ours.get("flock", 0)), "-", "-", "1",
-        ours.get("flock", 0) == 1)
+    syscall_rows(row, name, ours, "head", theirs)
 
 
 def main():
@@ -209,10 +215,7 @@ def main():
     s_calls = syscalls(sender)
     with open(sport.path, "wb") as line:
         p_calls = syscalls(["printf", RECORD.decode()], stdout=line)
-    row("system calls per run: sender / printf", str(s_calls.get("total", -1)),
-        str(p_calls.get("total", -1)), "-", "-", True)
-    row("  of them the port lock (flock): sender", str(s_calls.get("flock", 0)), "-", "-", "1",
-        s_calls.get("flock", 0) == 1)
+    syscall_rows(row, "sender", s_calls, "printf", p_calls)
     os.write(rport.master, RECORD)
     r_heap = allocations(receiver)
     os.write(rport.master, RECORD)
