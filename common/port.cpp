@@ -1,12 +1,17 @@
-// flock() is BSD, not POSIX: this file alone asks the C library for it, so
-// the rest of the build stays strictly POSIX.
+// flock() is BSD, not POSIX, and the line's error counts are Linux's: this
+// file alone asks the system for them, so the rest of the build stays
+// strictly POSIX.
 #define _DEFAULT_SOURCE
 
 #include "port.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -37,4 +42,23 @@ int port_open(const char *program, const char *path, int flags)
         return -1;
     }
     return fd;
+}
+
+bool port_errors_read(int fd, LINE_ERRORS *counts)
+{
+#ifdef TIOCGICOUNT
+    // Reads the counts and changes no setting; a pty or a FIFO refuses it.
+    serial_icounter_struct icount = {};
+    if (ioctl(fd, TIOCGICOUNT, &icount) != 0)
+        return false;
+    counts->framing = icount.frame;
+    counts->parity = icount.parity;
+    counts->overrun = static_cast<long>(icount.overrun) + icount.buf_overrun;
+    counts->breaks = icount.brk;
+    return true;
+#else
+    (void)fd;
+    (void)counts;
+    return false;
+#endif
 }

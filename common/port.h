@@ -8,3 +8,17 @@
 // says so on stderr and the port is left alone, as if it could not be
 // opened. The lock goes with the close.
 int port_open(const char *program, const char *path, int flags);
+
+// What the driver counted of the input that reached the port damaged. The
+// counts are the port's since boot: only a rise between two readings tells
+// of the bytes between them.
+struct LINE_ERRORS {
+    long framing;
+    long parity;
+    long overrun; // in the UART's FIFO or in the driver's buffer
+    long breaks;
+};
+
+// Reads the port's counts into COUNTS; false where neither the port nor
+// the system keeps them (a pty, a FIFO, a file, a system other than Linux).
+bool port_errors_read(int fd, LINE_ERRORS *counts);

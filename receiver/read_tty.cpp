@@ -5,7 +5,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "dev_str.h"
@@ -57,6 +60,68 @@ static void input_wait(int fd)
     poll(&pfd, 1, -1);
 }
 
+// Appends to the line TEXT of SIZE bytes, USED of them taken, and returns
+// the bytes now taken; a line that is full is cut short, not overrun.
+[[gnu::format(printf, 4, 5)]] static size_t text_add(char *text, size_t size, size_t used,
+                                                     const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int added = vsnprintf(text + used, size - used, format, args);
+    va_end(args);
+    return added < 0 ? used : std::min(size - 1, used + static_cast<size_t>(added));
+}
+
+// Says on stderr what the driver counted of damaged input since BEFORE,
+// and what each kind usually means; true when it counted any. A port set
+// to ignore breaks (IGNBRK) drops them, so there they spoil nothing.
+static bool damage_note(int fd, const LINE_ERRORS &before)
+{
+    LINE_ERRORS after;
+    if (!port_errors_read(fd, &after))
+        return false;
+    long framing = after.framing - before.framing;
+    long parity = after.parity - before.parity;
+    long overrun = after.overrun - before.overrun;
+    long breaks = after.breaks - before.breaks;
+    termios tio;
+    if (breaks > 0 && tcgetattr(fd, &tio) == 0 && (tio.c_iflag & IGNBRK))
+        breaks = 0;
+    if (framing <= 0 && parity <= 0 && overrun <= 0 && breaks <= 0)
+        return false;
+
+    char text[1024];
+    size_t used = text_add(text, sizeof(text), 0, "%s: %s: the record may be damaged:", programName,
+                           portPath);
+    const char *next = " ";
+    if (framing > 0) {
+        used = text_add(text, sizeof(text), used, "%s%ld framing error%s", next, framing,
+                        framing == 1 ? "" : "s");
+        next = ", ";
+    }
+    if (parity > 0)
+        used = text_add(text, sizeof(text), used, "%s%ld parity error%s", next, parity,
+                        parity == 1 ? "" : "s");
+    if (framing > 0 || parity > 0) {
+        used = text_add(text, sizeof(text), used,
+                        " (the two ends' speed or format differ: compare stty -F %s -a on both)",
+                        portPath);
+        next = "; ";
+    }
+    if (overrun > 0) {
+        used = text_add(text, sizeof(text), used,
+                        "%s%ld overrun%s (bytes came faster than they were taken)", next, overrun,
+                        overrun == 1 ? "" : "s");
+        next = "; ";
+    }
+    if (breaks > 0)
+        text_add(text, sizeof(text), used,
+                 "%s%ld break%s (the far end sent a break, or the line was cut)", next, breaks,
+                 breaks == 1 ? "" : "s");
+    fprintf(stderr, "%s\n", text);
+    return true;
+}
+
 // Print a field up to its width or its first zero byte. Bytes from the wire
 // other than printable ASCII are shown as \xNN, so a peer cannot send escape
 // sequences to the console.
@@ -87,6 +152,11 @@ int main()
     // Open the port above stdio and locked; a failure, or a port that
     // another program holds, leaves -1, which the first read reports.
     int fp = port_open(programName, portPath, O_RDONLY | O_NOCTTY);
+
+    // Take the driver's counts of damaged input, to see what the record
+    // adds to them.
+    LINE_ERRORS before;
+    bool counted = port_errors_read(fp, &before);
 
     // Report the descriptor and the length to collect.
     int len = static_cast<int>(sizeof(DEV_STR));
@@ -131,6 +201,9 @@ int main()
         received += static_cast<int>(got);
     }
 
+    // A record that the line damaged has not arrived as sent.
+    bool damaged = counted && damage_note(fp, before);
+
     // Keep what arrived, complete or not, and print its fields.
     memcpy(&sBuf, &rBuf, sizeof(sBuf));
     key_print(sBuf.key1);
@@ -141,7 +214,8 @@ int main()
     if (fp >= 0)
         close(fp);
 
-    // Exit 1 unless the whole record arrived and the whole report was seen.
+    // Exit 1 unless the whole record arrived undamaged and the whole report
+    // was seen.
     bool reported = report_delivered(programName);
-    return received == len && reported ? 0 : 1;
+    return received == len && !damaged && reported ? 0 : 1;
 }

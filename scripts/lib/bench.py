@@ -108,6 +108,15 @@ def syscalls(argv, stdout=subprocess.DEVNULL):
         return {name: int(calls) for calls, name in counts}
 
 
+def ioctl_requests(argv):
+    """The ioctl requests of one run, by name as strace shows them: {name: count}."""
+    with tempfile.NamedTemporaryFile("r", suffix=".strace") as log:
+        subprocess.run(["strace", "-e", "trace=ioctl", "-o", log.name] + argv,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
+        requests = re.findall(r"^ioctl\(\d+, (\w+)", log.read(), re.M)
+        return {name: requests.count(name) for name in set(requests)}
+
+
 def allocations(argv, stdout=subprocess.DEVNULL):
     with tempfile.NamedTemporaryFile("r", suffix=".memcheck") as log:
         subprocess.run(["valgrind", f"--log-file={log.name}"] + argv,
@@ -168,6 +177,12 @@ def receiver_rows(row, name, receiver, rport, head, runs):
     os.write(rport.master, RECORD)
     theirs = syscalls(head)
     syscall_rows(row, name, ours, "head", theirs)
+    # The driver's error counts are read after the open and again after the
+    # record; a pty refuses the first, and then the second is not asked.
+    os.write(rport.master, RECORD)
+    counted = ioctl_requests(receiver).get("TIOCGICOUNT", 0)
+    row(f"  of them the line's error counts (TIOCGICOUNT): {name}", str(counted), "-", "-",
+        "1 on a pty", counted == 1)
 
 
 def main():

@@ -1,0 +1,86 @@
+// The receiver on a pty whose driver, played by a preloaded shim, counts
+// damaged input: what it says of each kind, and when it says nothing.
+#include <termios.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace harness;
+using namespace std::string_literals;
+
+namespace
+{
+
+struct DamageCase {
+    const char *name;
+    const char *readings; // the driver's counts after the open and after the record
+    bool ignbrk;          // the port is set to ignore breaks
+    std::string damage;   // what the stderr line says after the port, "" for no line
+};
+
+class Damage : public ::testing::TestWithParam<DamageCase>
+{
+};
+
+const std::string kSpeedHint =
+    " (the two ends' speed or format differ: compare stty -F "s + RECEIVER_PORT + " -a on both)";
+const std::string kBreakHint = " (the far end sent a break, or the line was cut)";
+const std::string kOverrunHint = " (bytes came faster than they were taken)";
+
+TEST_P(Damage, SaysWhatTheDriverCountedWhileTheRecordCame)
+{
+    const DamageCase &c = GetParam();
+    Pty pty;
+    if (c.ignbrk) {
+        termios tio{};
+        ASSERT_EQ(tcgetattr(pty.slave(), &tio), 0);
+        tio.c_iflag |= IGNBRK;
+        ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &tio), 0);
+    }
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    setenv("LD_PRELOAD", ICOUNT_SHIM, 1);
+    setenv("ICOUNT_READINGS", c.readings, 1);
+    Process receiver({RECEIVER_BIN});
+    unsetenv("LD_PRELOAD");
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    pty.send("12345678901234567");
+    Result r = receiver.finish();
+
+    // What arrived is shown as it came, damaged or not.
+    EXPECT_EQ(r.out,
+              receiver_header(kPortFd) + read_line(17) + key_lines("123", "4567890123", "4567"));
+    if (c.damage.empty()) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    } else {
+        EXPECT_EQ(r.err, "receiver: "s + RECEIVER_PORT +
+                             ": the record may be damaged: " + c.damage + "\n");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, Damage,
+    ::testing::Values(DamageCase{"Framing", "0,0,0,0,0/2,0,0,0,0", false,
+                                 "2 framing errors" + kSpeedHint},
+                      DamageCase{"ParityAndBothOverruns", "0,0,0,0,0/0,1,1,2,0", false,
+                                 "1 parity error" + kSpeedHint + "; 3 overruns" + kOverrunHint},
+                      DamageCase{"EveryKind", "3,3,3,3,3/4,4,4,3,5", false,
+                                 "1 framing error, 1 parity error" + kSpeedHint + "; 1 overrun" +
+                                     kOverrunHint + "; 2 breaks" + kBreakHint},
+                      // Counts are since boot: only a rise while the receiver ran counts.
+                      DamageCase{"CountsFromBeforeTheOpen", "7,7,7,7,7/7,7,7,7,7", false, ""},
+                      // The driver drops a break on such a port: the record came whole.
+                      DamageCase{"BreakOnAnIgnbrkPort", "0,0,0,0,0/0,0,0,0,1", true, ""},
+                      DamageCase{"BreakAndFramingOnAnIgnbrkPort", "0,0,0,0,0/1,0,0,0,1", true,
+                                 "1 framing error" + kSpeedHint},
+                      // A driver that keeps no counts, or stops answering, changes nothing.
+                      DamageCase{"NoCountsAtTheOpen", "refuse/0,0,0,0,9", false, ""},
+                      DamageCase{"NoCountsAfterTheRecord", "0,0,0,0,0/refuse", false, ""}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+} // namespace
