@@ -1,5 +1,5 @@
 """The board demo behind scripts/demo --board: a PC and an arm64 board in
-virtual machines (tests/vm/vm.py), the PC's COM2 wired to the board's PL011.
+virtual machines (lab/vm.py), the PC's COM2 wired to the board's PL011.
 The board's receiver waits, the PC's sender sends, and both consoles show,
 each line labelled with its machine. Exits 0 when both programs did.
 
@@ -10,7 +10,7 @@ import os
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "vm"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "lab"))
 sys.dont_write_bytecode = True  # runs leave the source tree as it was
 from vm import BOARD, PC, Lab, VmError, wait_all  # noqa: E402
 
@@ -29,8 +29,8 @@ def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
     work, pc_deb, board_deb = Path(sys.argv[1]), sys.argv[2], sys.argv[3]
-    machines = {"pc": (PC, [Path(pc_deb).resolve()]),
-                "board": (BOARD, [Path(board_deb).resolve()])}
+    machines = {"pc": (PC, {"/": Path(pc_deb).resolve()}),
+                "board": (BOARD, {"/": Path(board_deb).resolve()})}
     work.mkdir(parents=True, exist_ok=True)
     os.chdir(work)  # socket paths stay short
     lab = None

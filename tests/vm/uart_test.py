@@ -1,21 +1,26 @@
 #!/usr/bin/env python3
-"""The packaged programs on real serial drivers, in virtual machines (vm.py):
-a PC's 16550As on the 8250 driver, an arm64 board's PL011 and PCI 16550s,
-and the two on one null-modem. Each suite boots its machines once and runs
-its cases in order; each case checks the programs' exact lines, their exit
-statuses and what crossed the line.
+"""The packaged programs on real serial drivers, in virtual machines
+(lab/vm.py): a PC's 16550As on the 8250 driver, an arm64 board's PL011 and
+PCI 16550s, the two on one null-modem, and USB serial: an FTDI adapter on
+ftdi_sio, and a board's gadget serial (g_serial) with its host's side
+(cdc-acm). Each suite boots its machines once and runs its cases in order;
+each case checks the programs' exact lines, their exit statuses and what
+crossed the line.
 
-Usage: uart_test.py SUITE WORK_DIR DEB [BOARD_DEB]
+Usage: uart_test.py SUITE WORK_DIR DEB...
   SUITE      one of the names in SUITES below
   WORK_DIR   the folder for the machines' files and sockets
-  DEB        the package to install: for amd64 on the PC, arm64 on the board
-  BOARD_DEB  for pc-board, the board's package, built for /dev/ttyAMA0
+  DEB        the packages that the suite installs, in the order that its
+             set-up names them: the default package (for amd64 on a PC,
+             arm64 on a board), or one built for other ports
 
 Exits 0 when every case passed, 77 (skipped) when qemu-system is not
 installed, and 1 otherwise.
 """
 
 import contextlib
+import dataclasses
+import inspect
 import os
 import re
 import sys
@@ -23,7 +28,9 @@ import time
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # runs leave the source tree as it was
-from vm import BOARD, PC, PC_WITHOUT_COM2, Lab, QemuMissing, VmError  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "lab"))
+from vm import (BOARD, PC, PC_WITHOUT_COM2, USB_BOARD, USB_PC, Lab, QemuMissing,  # noqa: E402
+                VmError)
 
 RECORD = "12345678901234567"
 KEYS = ("123", "4567890123", "4567")
@@ -97,17 +104,57 @@ def expect_received(check, received):
     check.equal("receiver's exit status", received.status, 0)
 
 
+def damage_line(port, what):
+    return f"receiver: {port}: the record may be damaged: {what}\n"
+
+
+BREAK = "1 break (the far end sent a break, or the line was cut)"
+HUNG_UP = "read fail!: line hung up\n"
+
+
 def stty(vm, port, settings):
     vm.sh(f"stty -F /dev/{port} {settings}")
 
 
 RAW = "raw -echo 115200"
+GADGET_RAW = "raw -echo"  # a gadget's port has no speed, and refuses one
 
 
-def receiver_start(vm, name="receiver"):
+def program(ports, name):
+    """The program NAME of the package built for PORTS ("ttyGS0-ttyACM0",
+    the sender's port first), unpacked in its own folder."""
+    return f"/opt/{ports}/usr/bin/{name}"
+
+
+def receiver_start(vm, name="receiver", command="receiver"):
     """Starts the receiver and waits for its header: it is then in its read."""
-    vm.sh(f"start {name} receiver")
+    vm.sh(f"start {name} {command}")
     vm.sh(f"lines {name} 5")
+
+
+def eventually(vm, what, holds, timeout=10):
+    """Waits until HOLDS() is true; a VmError naming WHAT after TIMEOUT s."""
+    deadline = time.monotonic() + timeout
+    while not holds():
+        if time.monotonic() > deadline:
+            raise VmError(f"{vm.name}: {what}: not within {timeout} s")
+        time.sleep(0.05)
+
+
+def succeeds(vm, command):
+    return vm.command(command)[0] == 0
+
+
+def bytes_read(vm, name="receiver"):
+    """The bytes that the receiver started as NAME reported read so far."""
+    return sum(read_counts(vm.sh(f"cat /tmp/{name}.out")))
+
+
+def held_input(vm, fd):
+    """What the port that the guest's shell holds as FD still has, read
+    until it has been silent for half a second."""
+    held = vm.value(f"head -c 64 <&{fd} >/tmp/held; echo @@held x$(hex /tmp/held)", "held")
+    return bytes.fromhex(held[0][1:])
 
 
 # The cases. Each takes the suite's machines and wiring, and a Check.
@@ -162,9 +209,7 @@ def trailing_bytes_stay(s, check):
         s.vm.sh(f"printf {RECORD}NEXT >/dev/ttyS1")
         expect_received(check, s.vm.result("receiver"))
         stty(s.vm, "ttyS0", "min 0 time 5")
-        held = s.vm.value("head -c 64 <&7 >/tmp/held; echo @@held x$(hex /tmp/held)", "held")
-        check.equal("what the holder read after the receiver", bytes.fromhex(held[0][1:]),
-                    b"NEXT")
+        check.equal("what the holder read after the receiver", held_input(s.vm, 7), b"NEXT")
     finally:
         s.vm.sh("exec 7<&-")
 
@@ -363,21 +408,179 @@ def healthy_with_ixon(s, check):
     check.equal("on the line", s.line.take("vm:ttyS1"), RECORD.encode())
 
 
+# A damaged line: a break from the far end, which a test sends to a port
+# that qemu serves with telnet.
+
+def breaks_counted(vm, port):
+    """The breaks that the driver of PORT has counted since boot."""
+    kind, line = re.fullmatch(r"tty(S|AMA)(\d+)", port).groups()
+    table = vm.sh(f"cat /proc/tty/driver/{'serial' if kind == 'S' else 'ttyAMA'}")
+    found = re.search(rf"^{line}: .*", table, re.M)
+    if not found:
+        raise VmError(f"{vm.name}: the driver lists no {port}:\n{table}")
+    counted = re.search(r" brk:(\d+)", found.group(0))  # shown once there is one
+    return int(counted.group(1)) if counted else 0
+
+
+def broken_record(port, settings, keys, damaged, command="receiver"):
+    """The receiver on PORT, set to SETTINGS, sent the record with a break
+    after its 8th byte. The KEY lines must show KEYS; when DAMAGED, the
+    receiver says that a break came and exits 1, and otherwise the record
+    came whole. qemu's UART flags a break for all that is in its FIFO, so
+    the break goes alone: after the bytes before it are read, and before
+    the ones after it are sent."""
+    def case(s, check):
+        stty(s.vm, port, settings)
+        receiver_start(s.vm, command=command)
+        breaks = breaks_counted(s.vm, port)
+        s.vm.ports[port].sendall(RECORD[:8].encode())
+        eventually(s.vm, "8 bytes read", lambda: bytes_read(s.vm) == 8)
+        s.vm.line_break(port)
+        eventually(s.vm, "the break counted", lambda: breaks_counted(s.vm, port) > breaks)
+        s.vm.ports[port].sendall(RECORD[8:].encode())
+        received = s.vm.result("receiver")
+        counts = read_counts(received.out)
+        check.equal("receiver's stdout", received.out,
+                    receiver_header() + "".join(map(read_line, counts)) + key_lines(*keys))
+        check.equal("receiver's reads in all", sum(counts), 17)
+        check.equal("receiver's stderr", received.err,
+                    damage_line(f"/dev/{port}", BREAK) if damaged else "")
+        check.equal("receiver's exit status", received.status, 1 if damaged else 0)
+    return case
+
+
+# USB serial. The packages built for the USB ports are in /opt, each in a
+# folder named by its ports.
+
+def port_appears(vm, port):
+    """Waits for PORT: the kernel adds a USB port once it has found it.
+    When it does not, the kernel's last messages say why."""
+    try:
+        eventually(vm, f"/dev/{port} appears", lambda: succeeds(vm, f"test -e /dev/{port}"))
+    except VmError as error:
+        raise VmError(f"{error}; the kernel's last messages:\n{vm.sh('dmesg | tail -n 8')}") \
+            from None
+
+
+def adapter_receives(s, check):
+    port_appears(s.vm, "ttyUSB0")
+    stty(s.vm, "ttyUSB0", RAW)
+    s.line.take("vm:ttyUSB0")
+    receiver_start(s.vm, command=program("ttyUSB0-ttyUSB0", "receiver"))
+    s.vm.ports["ttyUSB0"].sendall(RECORD.encode())
+    expect_received(check, s.vm.result("receiver"))
+    check.equal("sent back along the line", s.line.take("vm:ttyUSB0"), b"")
+
+
+def adapter_sends(s, check):
+    port_appears(s.vm, "ttyUSB0")
+    stty(s.vm, "ttyUSB0", RAW)
+    s.line.take("vm:ttyUSB0")
+    expect_sent(check, s.vm.run("sender", program("ttyUSB0-ttyUSB0", "sender")))
+    check.equal("on the line", s.line.take("vm:ttyUSB0"), RECORD.encode())
+
+
+def gadget_link(sending, receiving):
+    """The record from the sender on SENDING to the receiver on RECEIVING,
+    the two sides of one gadget link. The guest's shell holds the
+    receiving port, so that whatever crossed after the record stays there
+    to be seen."""
+    ports = f"{sending}-{receiving}"
+
+    def case(s, check):
+        for port in sending, receiving:
+            port_appears(s.vm, port)
+            stty(s.vm, port, GADGET_RAW)
+        s.vm.sh(f"exec 7</dev/{receiving}")
+        try:
+            receiver_start(s.vm, command=program(ports, "receiver"))
+            expect_sent(check, s.vm.run("sender", program(ports, "sender")))
+            expect_received(check, s.vm.result("receiver"))
+            stty(s.vm, receiving, "min 0 time 5")
+            check.equal("after the record", held_input(s.vm, 7), b"")
+        finally:
+            s.vm.sh("exec 7<&-")
+    return case
+
+
+def adapter_unplugged(s, check):
+    port_appears(s.vm, "ttyUSB0")
+    stty(s.vm, "ttyUSB0", RAW)
+    receiver_start(s.vm, command=program("ttyUSB0-ttyUSB0", "receiver"))
+    unplugged = time.monotonic()
+    check.equal("the monitor's answer", s.vm.monitor("device_del ftdi"), "")
+    received = s.vm.result("receiver")
+    check.measure(f"the receiver ended {time.monotonic() - unplugged:.2f} s after the unplug")
+    # A hung-up port's reads deliver nothing: the first such read is shown.
+    check.equal("receiver's stdout", received.out,
+                receiver_header() + read_line(0) + key_lines("", "", ""))
+    check.equal("receiver's stderr", received.err, HUNG_UP)
+    check.equal("receiver's exit status", received.status, 1)
+
+
+def adapter_gone(s, check):
+    eventually(s.vm, "/dev/ttyUSB0 goes", lambda: succeeds(s.vm, "test ! -e /dev/ttyUSB0"))
+    sent = s.vm.run("sender", program("ttyUSB0-ttyUSB0", "sender"))
+    check.equal("sender's stdout", sent.out, sender_report(fd=-1, writes=(-1, -1, -1)))
+    check.equal("sender's stderr", sent.err, "")
+    check.equal("sender's exit status", sent.status, 1)
+
+
+def gadget_removed(s, check):
+    for port in "ttyGS0", "ttyACM0":
+        port_appears(s.vm, port)
+        stty(s.vm, port, GADGET_RAW)
+    receiver_start(s.vm, command=program("ttyGS0-ttyACM0", "receiver"))
+    s.vm.sh("printf 12345 >/dev/ttyGS0")
+    eventually(s.vm, "5 bytes read", lambda: bytes_read(s.vm) == 5)
+    s.vm.sh("rmmod g_serial")
+    received = s.vm.result("receiver")
+    counts = read_counts(received.out)
+    check.equal("receiver's stdout", received.out,
+                receiver_header() + "".join(map(read_line, counts)) + key_lines("123", "45", ""))
+    check.equal("receiver's reads in all", sum(counts), 5)
+    check.equal("receiver's stderr", received.err, HUNG_UP)
+    check.equal("receiver's exit status", received.status, 1)
+
+
 # The suites: the machines each boots and how their ports are wired (a
-# Lab's arguments), and the cases in the order they run.
+# Lab's arguments), and the cases in the order they run. A set-up takes
+# the suite's packages, in its own order.
 
 # One machine, "vm", with a null-modem between its ttyS1 and ttyS0, where it
 # has both.
 def one_machine(machine):
     def setup(deb):
         wires = [("vm:ttyS1", "vm:ttyS0"), ("vm:ttyS0", "vm:ttyS1")]
-        return {"vm": (machine, [deb])}, wires if "ttyS1" in machine.ports else []
+        return {"vm": (machine, {"/": deb})}, wires if "ttyS1" in machine.ports else []
     return setup
+
+
+def pc_break_setup(deb):
+    # COM1 takes breaks from the test, and records from COM2.
+    return ({"vm": (dataclasses.replace(PC, telnet=("ttyS0",)), {"/": deb})},
+            [("vm:ttyS1", "vm:ttyS0")])
+
+
+def board_setup(deb, ama0_deb):
+    # The PL011 takes breaks from the test, with a package built for it.
+    machine = dataclasses.replace(BOARD, telnet=("ttyAMA0",))
+    return ({"vm": (machine, {"/": deb, "/opt/ttyAMA0-ttyAMA0": ama0_deb})},
+            [("vm:ttyS1", "vm:ttyS0"), ("vm:ttyS0", "vm:ttyS1")])
+
+
+def usb_pc_setup(usb_deb, gadget_deb, host_deb):
+    return ({"vm": (USB_PC, {"/opt/ttyUSB0-ttyUSB0": usb_deb, "/opt/ttyGS0-ttyACM0": gadget_deb,
+                             "/opt/ttyACM0-ttyGS0": host_deb})}, [])
+
+
+def usb_board_setup(gadget_deb):
+    return {"vm": (USB_BOARD, {"/opt/ttyGS0-ttyACM0": gadget_deb})}, []
 
 
 def pc_board_setup(pc_deb, board_deb):
     # One cable from the PC's COM2 to the board's UART, and one back to COM1.
-    return ({"pc": (PC, [pc_deb]), "board": (BOARD, [board_deb])},
+    return ({"pc": (PC, {"/": pc_deb}), "board": (BOARD, {"/": board_deb})},
             [("pc:ttyS1", "board:ttyAMA0"), ("board:ttyAMA0", "pc:ttyS0")])
 
 
@@ -402,9 +605,28 @@ SUITES = {
         ("healthy, with ixon on", healthy_with_ixon)]),
     "pc-without-com2": (one_machine(PC_WITHOUT_COM2), [
         ("no COM2", without_com2)]),
-    "board": (one_machine(BOARD), [
+    "pc-break": (pc_break_setup, [
+        ("a break, raw port", broken_record("ttyS0", RAW, ("123", "45678", "3456"), True)),
+        ("a break, parmrk port",
+         broken_record("ttyS0", f"{RAW} parmrk", ("123", "45678\\xff", "1234"), True)),
+        ("a break, ignbrk port", broken_record("ttyS0", f"{RAW} ignbrk", KEYS, False)),
+        ("a clean record after the breaks", exchange(115200))]),
+    "board": (board_setup, [
         ("115200 baud", exchange(115200)),
-        ("9600 baud", exchange(9600))]),
+        ("9600 baud", exchange(9600)),
+        ("a break on the PL011, raw port",
+         broken_record("ttyAMA0", RAW, ("123", "45678", "3456"), True,
+                       program("ttyAMA0-ttyAMA0", "receiver")))]),
+    "usb-pc": (usb_pc_setup, [
+        ("an FTDI adapter receives", adapter_receives),
+        ("an FTDI adapter sends", adapter_sends),
+        ("a board's gadget to its host", gadget_link("ttyGS0", "ttyACM0")),
+        ("a host to a board's gadget", gadget_link("ttyACM0", "ttyGS0")),
+        ("the adapter unplugged while the receiver waits", adapter_unplugged),
+        ("the sender when the adapter is gone", adapter_gone),
+        ("the gadget taken away after 5 bytes", gadget_removed)]),
+    "usb-board": (usb_board_setup, [
+        ("the board's gadget to its host", gadget_link("ttyGS0", "ttyACM0"))]),
     "pc-board": (pc_board_setup, [
         ("PC to board", across("pc:ttyS1", "board:ttyAMA0")),
         ("board to PC", across("board:ttyAMA0", "pc:ttyS0"))]),
@@ -412,11 +634,15 @@ SUITES = {
 
 
 def main():
-    if len(sys.argv) != (5 if sys.argv[1:2] == ["pc-board"] else 4) or sys.argv[1] not in SUITES:
+    if len(sys.argv) < 3 or sys.argv[1] not in SUITES:
         sys.exit(__doc__)
     name, work = sys.argv[1], Path(sys.argv[2])
     debs = [Path(deb).resolve() for deb in sys.argv[3:]]
     make_setup, cases = SUITES[name]
+    wanted = list(inspect.signature(make_setup).parameters)
+    if len(debs) != len(wanted):
+        sys.exit(f"{name} installs {len(wanted)} packages ({', '.join(wanted)}), "
+                 f"not {len(debs)}\n\n{__doc__}")
     work.mkdir(parents=True, exist_ok=True)
     # Socket paths stay short: they are relative to here.
     os.chdir(work)

@@ -1,17 +1,19 @@
 """Virtual machines with real serial drivers, for the uart tests and the
 board demo.
 
-A machine boots Debian's cloud kernel under qemu-system (TCG, no network)
-from an initramfs of busybox, the target's C library, util-linux's flock and
-the project's own Debian packages, unpacked as a user installs them. Its
-serial ports and its console are UNIX sockets that this process listens on
-in the current folder: the console takes commands (guest/init), and a
-Wiring carries bytes between ports as a null-modem cable does. Debian's
-packages are fetched with apt-get download once and kept in the user's
-cache folder.
+A machine boots one of Debian's kernels under qemu-system (TCG, no network)
+from an initramfs of busybox, the target's C library, util-linux's flock,
+the kernel's modules that the machine needs, and the project's own Debian
+packages, unpacked as a user installs them. Its serial ports and its
+console are UNIX sockets in the current folder: the console takes commands
+(guest/init), and a Wiring carries bytes between ports as a null-modem
+cable does. A port that is to take a break is served by qemu with telnet;
+the others, and the console, connect to this process. Debian's packages
+are fetched with apt-get download once and kept in the user's cache folder.
 """
 
 import ctypes
+import dataclasses
 import fcntl
 import os
 import re
@@ -95,61 +97,142 @@ def _host_arch():
     return _run(["dpkg", "--print-architecture"], "dpkg").strip()
 
 
-def kernel_image(arch):
-    """Debian's cloud kernel for ARCH: the image that linux-image-cloud-ARCH
-    names today, or the one cached before."""
+def kernel_package(flavour, arch):
+    """The unpacked folder of Debian's kernel of FLAVOUR ("cloud-amd64",
+    "amd64") for ARCH: the one that linux-image-FLAVOUR names today, or the
+    one cached before."""
     folder, lock = _cache_locked(arch)
     with lock:
-        cached = sorted(folder.glob("linux-image-*/boot/vmlinuz-*"))
+        cached = sorted(path for path in folder.glob("linux-image-*")
+                        if re.fullmatch(rf"linux-image-[\d.]+-\d+-{flavour}", path.name))
     if cached:
         return cached[-1]
-    meta = f"linux-image-cloud-{arch}:{arch}"
+    meta = f"linux-image-{flavour}:{arch}"
     depends = _run(["apt-cache", "depends", meta], f"cannot resolve {meta}")
     image = re.search(r"Depends: (linux-image-[^\s:]+)", depends)
     if not image:
         raise VmError(f"cannot resolve {meta}: it depends on no image:\n{depends}")
-    return next((debian_package(image.group(1), arch) / "boot").glob("vmlinuz-*"))
+    return debian_package(image.group(1), arch)
+
+
+def kernel_image(package):
+    """The kernel that the unpacked kernel PACKAGE boots."""
+    images = list((package / "boot").glob("vmlinuz-*"))
+    if len(images) != 1:
+        raise VmError(f"{package.name} holds {len(images)} kernel images, not one")
+    return images[0]
+
+
+def kernel_modules(package, names):
+    """The files of the modules NAMES in the unpacked kernel PACKAGE, each
+    after those it needs, as insmod must load them: (path in the package,
+    path in the guest) pairs. Debian ships no modules.dep, so depmod writes
+    one into the cache first."""
+    release = kernel_image(package).name.removeprefix("vmlinuz-")
+    tree = Path("lib/modules") / release
+    _, lock = _cache_locked(package.parent.name)
+    with lock:
+        if not (package / tree / "modules.dep").exists():
+            _run(["depmod", "-b", str(package), release], f"cannot index {package.name}'s modules")
+    needs = {}  # a module's file: the files it needs, the first needed last
+    for line in (package / tree / "modules.dep").read_text().splitlines():
+        module, _, deps = line.partition(":")
+        needs[module] = deps.split()
+    by_name = {Path(module).name.split(".")[0].replace("-", "_"): module for module in needs}
+    order = []
+
+    def add(module):
+        for dep in reversed(needs[module]):
+            add(dep)
+        if module not in order:
+            order.append(module)
+
+    for name in names:
+        module = by_name.get(name.replace("-", "_"))
+        if module is None:
+            raise VmError(f"{package.name} has no module {name}")
+        add(module)
+    return [(package / tree / module, tree / module) for module in order]
 
 
 # Machines
 
+@dataclasses.dataclass(frozen=True)
 class Machine:
-    """A kind of machine: its qemu, its Debian architecture, the guest names
-    of its serial ports (each a chardev of that id), the devices that put
-    them and the console on the machine, and the console's guest name."""
+    """A kind of machine: its qemu, its Debian architecture, the devices
+    that put its serial ports and its console on it (ARGS), the guest
+    names of the ports (each a chardev of that id), the console's guest
+    name, Debian's kernel flavour that it boots and the modules that the
+    guest's init loads. TELNET names the ports that take a break; MONITOR
+    gives it qemu's monitor, for unplugging a device."""
 
-    def __init__(self, name, arch, qemu, args, ports, console):
-        self.name, self.arch, self.qemu = name, arch, qemu
-        self.args, self.ports, self.console = args, ports, console
+    name: str
+    arch: str
+    qemu: str
+    args: tuple
+    ports: tuple
+    console: str
+    kernel: str = ""  # default: cloud-ARCH
+    modules: tuple = ()
+    telnet: tuple = ()
+    monitor: bool = False
+
+    def flavour(self):
+        return self.kernel or f"cloud-{self.arch}"
 
 
 def _isa_serial(index, chardev):
-    return ["-device", f"isa-serial,index={index},chardev={chardev}"]
+    return ("-device", f"isa-serial,index={index},chardev={chardev}")
 
 
 # A PC: COM1 and COM2 are ttyS0 and ttyS1, 16550As on the 8250 driver; the
 # console is COM3.
-PC = Machine("pc", "amd64", "qemu-system-x86_64", ["-M", "pc", "-m", "256"]
+PC = Machine("pc", "amd64", "qemu-system-x86_64", ("-M", "pc", "-m", "256")
              + _isa_serial(0, "ttyS0") + _isa_serial(1, "ttyS1") + _isa_serial(2, "console"),
-             ["ttyS0", "ttyS1"], "ttyS2")
+             ("ttyS0", "ttyS1"), "ttyS2")
 
 # The same PC with no COM2: the driver still makes a ttyS1, with no UART.
-PC_WITHOUT_COM2 = Machine("pc", "amd64", "qemu-system-x86_64", ["-M", "pc", "-m", "256"]
-                          + _isa_serial(0, "ttyS0") + _isa_serial(2, "console"),
-                          ["ttyS0"], "ttyS2")
+PC_WITHOUT_COM2 = dataclasses.replace(
+    PC, args=("-M", "pc", "-m", "256") + _isa_serial(0, "ttyS0") + _isa_serial(2, "console"),
+    ports=("ttyS0",))
 
 # An arm64 board: its PL011 is ttyAMA0, a two-port PCI card gives ttyS0 and
 # ttyS1, and a third PCI 16550 is the console, ttyS2.
 BOARD = Machine("board", "arm64", "qemu-system-aarch64",
-                ["-M", "virt", "-cpu", "cortex-a57", "-m", "256", "-serial", "chardev:ttyAMA0",
+                ("-M", "virt", "-cpu", "cortex-a57", "-m", "256", "-serial", "chardev:ttyAMA0",
                  "-device", "pci-serial-2x,chardev1=ttyS0,chardev2=ttyS1,addr=04.0",
-                 "-device", "pci-serial,chardev=console,addr=05.0"],
-                ["ttyAMA0", "ttyS0", "ttyS1"], "ttyS2")
+                 "-device", "pci-serial,chardev=console,addr=05.0"),
+                ("ttyAMA0", "ttyS0", "ttyS1"), "ttyS2")
+
+# USB serial: the gadget's side of a board's USB port (dummy_hcd plays the
+# USB controller, and g_serial makes ttyGS0), and a host's side of it
+# (cdc-acm's ttyACM0), the two joined inside one kernel. Debian's cloud
+# kernels have no USB; the full ones have it as modules.
+GADGET_MODULES = ("dummy_hcd", "usb_f_acm", "g_serial", "cdc-acm")
+
+# A PC with USB: an FTDI adapter (ftdi_sio's ttyUSB0) on an xHCI
+# controller, whose chardev is ttyUSB0 and whose qemu id is "ftdi", and
+# the gadget link. The console is COM1.
+USB_PC = Machine("usb-pc", "amd64", "qemu-system-x86_64",
+                 ("-M", "pc", "-m", "512", "-device", "qemu-xhci,id=xhci",
+                  "-device", "usb-serial,id=ftdi,bus=xhci.0,chardev=ttyUSB0")
+                 + _isa_serial(0, "console"),
+                 ("ttyUSB0",), "ttyS0", kernel="amd64",
+                 modules=("xhci_pci", "ftdi_sio") + GADGET_MODULES, monitor=True)
+
+# An arm64 board's side of a gadget link, with its host's side in the same
+# kernel; the console is its PL011.
+USB_BOARD = Machine("usb-board", "arm64", "qemu-system-aarch64",
+                    ("-M", "virt", "-cpu", "cortex-a57", "-m", "512",
+                     "-serial", "chardev:console"),
+                    (), "ttyAMA0", kernel="arm64", modules=GADGET_MODULES)
 
 
-def initramfs(arch, debs, path):
+def initramfs(arch, debs, modules, path):
     """Writes to PATH an initramfs for ARCH: busybox, the C library, flock,
-    the guest's init, and the packages DEBS unpacked over them."""
+    the guest's init, the kernel MODULES ((file, guest path) pairs, listed
+    in /modules in their order), and the packages DEBS, {guest folder:
+    deb}, unpacked into their folders."""
     with tempfile.TemporaryDirectory(dir=path.parent) as tmp:
         root = Path(tmp)
         for folder in ("bin", "usr/bin", "proc", "sys", "dev", "tmp"):
@@ -159,8 +242,14 @@ def initramfs(arch, debs, path):
         shutil.copytree(debian_package("libc6", arch), root, symlinks=True, dirs_exist_ok=True,
                         ignore=shutil.ignore_patterns("share", "gconv"))
         shutil.copy(debian_package("util-linux", arch) / "usr/bin/flock", root / "usr/bin")
-        for deb in debs:
-            _run(["dpkg-deb", "-x", str(deb), tmp], f"cannot unpack {deb}")
+        for source, target in modules:
+            (root / target).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy(source, root / target)
+        (root / "modules").write_text("".join(f"/{target}\n" for _, target in modules))
+        for folder, deb in debs.items():
+            (root / folder.lstrip("/")).mkdir(parents=True, exist_ok=True)
+            _run(["dpkg-deb", "-x", str(deb), str(root / folder.lstrip("/"))],
+                 f"cannot unpack {deb}")
         shutil.copy(GUEST_INIT, root / "init")
         files = subprocess.run(["find", "."], cwd=tmp, capture_output=True, check=True).stdout
         with open(path, "wb") as archive:
@@ -168,6 +257,17 @@ def initramfs(arch, debs, path):
                                   input=files, stdout=archive, stderr=subprocess.PIPE)
         if cpio.returncode != 0:
             raise VmError(f"cpio could not write {path}: {cpio.stderr.decode().strip()}")
+
+
+def _connected(path):
+    """A socket connected to the server at PATH."""
+    conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        conn.connect(str(path))
+    except OSError:
+        conn.close()
+        raise
+    return conn
 
 
 def _die_with_parent():
@@ -186,8 +286,9 @@ class Result:
 
 
 class Vm:
-    """A running machine of kind MACHINE with the packages DEBS installed,
-    in the folder NAME under the current one, driven from its console."""
+    """A running machine of kind MACHINE with the packages DEBS installed
+    ({guest folder: deb}; "/" as a user installs one), in the folder NAME
+    under the current one, driven from its console."""
 
     def __init__(self, machine, debs, name=None, on_line=None):
         self.machine = machine
@@ -202,7 +303,8 @@ class Vm:
         self._next_id = 0
         self._marks = {}  # where each command's output starts in the transcript
         self._done = {}
-        self.debs = [Path(deb).resolve() for deb in debs]
+        self._monitor = None
+        self.debs = {folder: Path(deb).resolve() for folder, deb in debs.items()}
 
     # Start-up and shut-down
 
@@ -213,44 +315,56 @@ class Vm:
             raise QemuMissing(f"{machine.qemu} is not installed")
         shutil.rmtree(self.dir, ignore_errors=True)
         self.dir.mkdir(parents=True)
-        kernel = kernel_image(machine.arch)
+        kernel = kernel_package(machine.flavour(), machine.arch)
+        modules = kernel_modules(kernel, machine.modules) if machine.modules else []
         initrd = self.dir / "initrd.cpio"
-        initramfs(machine.arch, self.debs, initrd)
-        names = [*machine.ports, "console"]
+        initramfs(machine.arch, self.debs, modules, initrd)
+        # qemu connects to these; it serves the telnet ports and the monitor.
+        names = [name for name in (*machine.ports, "console") if name not in machine.telnet]
         listeners = {}
         for name in names:
             listeners[name] = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             listeners[name].bind(str(self.dir / f"{name}.sock"))
             listeners[name].listen(1)
+            listeners[name].settimeout(0.1)
         command = [machine.qemu, "-accel", "tcg", "-nodefaults", "-no-user-config",
                    "-display", "none", "-nic", "none", "-no-reboot", *machine.args,
-                   "-kernel", str(kernel), "-initrd", str(initrd),
+                   "-kernel", str(kernel_image(kernel)), "-initrd", str(initrd),
                    "-append", f"console={machine.console},115200 panic=-1 quiet"]
         for name in names:
             command += ["-chardev", f"socket,id={name},path={self.dir}/{name}.sock"]
+        for name in machine.telnet:
+            command += ["-chardev", f"socket,id={name},path={self.dir}/{name}.sock,server=on,"
+                        "wait=off,telnet=on"]
+        if machine.monitor:
+            command += ["-monitor", f"unix:{self.dir}/monitor.sock,server=on,wait=off"]
         self.command_line = shlex.join(command)
         self.stderr = open(self.dir / "qemu.err", "w+")
         self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.stderr,
                                      stderr=self.stderr, preexec_fn=_die_with_parent)
         try:
             for name in names:
-                self.ports[name] = self._accept(listeners[name])
+                self.ports[name] = self._connection(lambda: listeners[name].accept()[0])
         finally:
             for listener in listeners.values():
                 listener.close()
+        for name in machine.telnet:
+            self.ports[name] = self._connection(lambda: _connected(self.dir / f"{name}.sock"))
+        if machine.monitor:
+            self._monitor = self._connection(lambda: _connected(self.dir / "monitor.sock"))
+            self._monitor_reply("")  # its greeting
         self.console = self.ports.pop("console")
         self.console.setblocking(False)
 
-    def _accept(self, listener):
+    def _connection(self, make):
+        """The socket that MAKE returns once qemu has its end ready."""
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             self._check_running()
-            listener.settimeout(0.1)
             try:
-                conn, _ = listener.accept()
-                return conn
-            except socket.timeout:
-                continue
+                return make()
+            except (socket.timeout, FileNotFoundError, ConnectionRefusedError):
+                time.sleep(0.05)
         raise VmError(f"{self.name}: qemu made no connection within 30 s: {self.command_line}")
 
     def _check_running(self):
@@ -260,14 +374,51 @@ class Vm:
                           f"  {self.command_line}\n{self.stderr.read().strip()}")
 
     def wait_ready(self, timeout=90):
-        """Waits for the guest's command loop."""
-        self.wait_for(lambda: b"@@ready\n" in self.transcript, timeout, "boot")
+        """Waits for the guest's command loop; a VmError with what the
+        guest's init says of a step that failed (a module it cannot load)."""
+        def up():
+            failed = re.search(rb"^@@fail (.*)$", self.transcript, re.M)
+            if failed:
+                raise VmError(f"{self.name}: {failed.group(1).decode('latin-1')}")
+            return b"@@ready\n" in self.transcript
+        self.wait_for(up, timeout, "boot")
+
+    # What a test does to the hardware
+
+    def line_break(self, port):
+        """Sends a break to PORT, which the machine serves with telnet:
+        qemu's UART then reads as the line held low."""
+        self.ports[port].sendall(b"\xff\xf3")  # IAC BREAK
+
+    def monitor(self, command):
+        """Runs COMMAND in qemu's monitor; what it answered."""
+        self._monitor.sendall(f"{command}\n".encode())
+        return self._monitor_reply(command)
+
+    def _monitor_reply(self, command):
+        reply = b""
+        self._monitor.settimeout(1)
+        deadline = time.monotonic() + 10
+        while not reply.endswith(b"(qemu) "):
+            if time.monotonic() > deadline:
+                raise VmError(f"{self.name}: the monitor did not answer `{command}`:\n{reply!r}")
+            try:
+                data = self._monitor.recv(4096)
+            except socket.timeout:
+                continue
+            if not data:
+                self._check_running()
+                raise VmError(f"{self.name}: the monitor closed after `{command}`")
+            reply += data
+        # The monitor echoes the command and draws it with terminal codes.
+        text = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", reply.decode("latin-1"))
+        return text.split("\r\n", 1)[-1].removesuffix("(qemu) ").strip()
 
     def close(self):
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        for conn in [self.console, *self.ports.values()]:
+        for conn in [self.console, self._monitor, *self.ports.values()]:
             if conn:
                 conn.close()
         if self.proc:
