@@ -422,6 +422,11 @@ def breaks_counted(vm, port):
     return int(counted.group(1)) if counted else 0
 
 
+# The record with a zero byte for the break, and with \377 \0 \0 (parmrk).
+BROKEN = ("123", "45678", "3456")
+BROKEN_MARKED = ("123", "45678\\xff", "1234")
+
+
 def broken_record(port, settings, keys, damaged, command="receiver"):
     """The receiver on PORT, set to SETTINGS, sent the record with a break
     after its 8th byte. The KEY lines must show KEYS; when DAMAGED, the
@@ -452,19 +457,21 @@ def broken_record(port, settings, keys, damaged, command="receiver"):
 # USB serial. The packages built for the USB ports are in /opt, each in a
 # folder named by its ports.
 
-def port_appears(vm, port):
-    """Waits for PORT: the kernel adds a USB port once it has found it.
-    When it does not, the kernel's last messages say why."""
-    try:
-        eventually(vm, f"/dev/{port} appears", lambda: succeeds(vm, f"test -e /dev/{port}"))
-    except VmError as error:
-        raise VmError(f"{error}; the kernel's last messages:\n{vm.sh('dmesg | tail -n 8')}") \
-            from None
+def usb_ports_set(vm, settings, *ports):
+    """Waits for PORTS, and sets them to SETTINGS: the kernel adds a USB
+    port once it has found it. When it does not, the kernel's last messages
+    say why."""
+    for port in ports:
+        try:
+            eventually(vm, f"/dev/{port} appears", lambda: succeeds(vm, f"test -e /dev/{port}"))
+        except VmError as error:
+            raise VmError(f"{error}; the kernel's last messages:\n{vm.sh('dmesg | tail -n 8')}") \
+                from None
+        stty(vm, port, settings)
 
 
 def adapter_receives(s, check):
-    port_appears(s.vm, "ttyUSB0")
-    stty(s.vm, "ttyUSB0", RAW)
+    usb_ports_set(s.vm, RAW, "ttyUSB0")
     s.line.take("vm:ttyUSB0")
     receiver_start(s.vm, command=program("ttyUSB0-ttyUSB0", "receiver"))
     s.vm.ports["ttyUSB0"].sendall(RECORD.encode())
@@ -473,8 +480,7 @@ def adapter_receives(s, check):
 
 
 def adapter_sends(s, check):
-    port_appears(s.vm, "ttyUSB0")
-    stty(s.vm, "ttyUSB0", RAW)
+    usb_ports_set(s.vm, RAW, "ttyUSB0")
     s.line.take("vm:ttyUSB0")
     expect_sent(check, s.vm.run("sender", program("ttyUSB0-ttyUSB0", "sender")))
     check.equal("on the line", s.line.take("vm:ttyUSB0"), RECORD.encode())
@@ -488,9 +494,7 @@ def gadget_link(sending, receiving):
     ports = f"{sending}-{receiving}"
 
     def case(s, check):
-        for port in sending, receiving:
-            port_appears(s.vm, port)
-            stty(s.vm, port, GADGET_RAW)
+        usb_ports_set(s.vm, GADGET_RAW, sending, receiving)
         s.vm.sh(f"exec 7</dev/{receiving}")
         try:
             receiver_start(s.vm, command=program(ports, "receiver"))
@@ -504,8 +508,7 @@ def gadget_link(sending, receiving):
 
 
 def adapter_unplugged(s, check):
-    port_appears(s.vm, "ttyUSB0")
-    stty(s.vm, "ttyUSB0", RAW)
+    usb_ports_set(s.vm, RAW, "ttyUSB0")
     receiver_start(s.vm, command=program("ttyUSB0-ttyUSB0", "receiver"))
     unplugged = time.monotonic()
     check.equal("the monitor's answer", s.vm.monitor("device_del ftdi"), "")
@@ -527,9 +530,7 @@ def adapter_gone(s, check):
 
 
 def gadget_removed(s, check):
-    for port in "ttyGS0", "ttyACM0":
-        port_appears(s.vm, port)
-        stty(s.vm, port, GADGET_RAW)
+    usb_ports_set(s.vm, GADGET_RAW, "ttyGS0", "ttyACM0")
     receiver_start(s.vm, command=program("ttyGS0-ttyACM0", "receiver"))
     s.vm.sh("printf 12345 >/dev/ttyGS0")
     eventually(s.vm, "5 bytes read", lambda: bytes_read(s.vm) == 5)
@@ -606,17 +607,15 @@ SUITES = {
     "pc-without-com2": (one_machine(PC_WITHOUT_COM2), [
         ("no COM2", without_com2)]),
     "pc-break": (pc_break_setup, [
-        ("a break, raw port", broken_record("ttyS0", RAW, ("123", "45678", "3456"), True)),
-        ("a break, parmrk port",
-         broken_record("ttyS0", f"{RAW} parmrk", ("123", "45678\\xff", "1234"), True)),
+        ("a break, raw port", broken_record("ttyS0", RAW, BROKEN, True)),
+        ("a break, parmrk port", broken_record("ttyS0", f"{RAW} parmrk", BROKEN_MARKED, True)),
         ("a break, ignbrk port", broken_record("ttyS0", f"{RAW} ignbrk", KEYS, False)),
         ("a clean record after the breaks", exchange(115200))]),
     "board": (board_setup, [
         ("115200 baud", exchange(115200)),
         ("9600 baud", exchange(9600)),
         ("a break on the PL011, raw port",
-         broken_record("ttyAMA0", RAW, ("123", "45678", "3456"), True,
-                       program("ttyAMA0-ttyAMA0", "receiver")))]),
+         broken_record("ttyAMA0", RAW, BROKEN, True, program("ttyAMA0-ttyAMA0", "receiver")))]),
     "usb-pc": (usb_pc_setup, [
         ("an FTDI adapter receives", adapter_receives),
         ("an FTDI adapter sends", adapter_sends),
