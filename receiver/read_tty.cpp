@@ -60,6 +60,18 @@ static void input_wait(int fd)
     poll(&pfd, 1, -1);
 }
 
+// How long a record that has begun may stay silent before the driver's
+// counts are read again. At 50 baud, the slowest rate a port takes, a byte
+// takes 0.2 s: a line that still delivers is never cut short.
+constexpr int quietMs = 2000;
+
+// True when nothing arrives on FD within quietMs.
+static bool input_quiet(int fd)
+{
+    pollfd pfd = {fd, POLLIN, 0};
+    return poll(&pfd, 1, quietMs) == 0;
+}
+
 // Appends to the line TEXT of SIZE bytes, USED of them taken, and returns
 // the bytes now taken; a line that is full is cut short, not overrun.
 [[gnu::format(printf, 4, 5)]] static size_t text_add(char *text, size_t size, size_t used,
@@ -124,7 +136,8 @@ static bool damage_note(int fd, const LINE_ERRORS &before)
 
 // Print a field up to its width or its first zero byte. Bytes from the wire
 // other than printable ASCII are shown as \xNN, so a peer cannot send escape
-// sequences to the console.
+// sequences to the console; a backslash is too, or the four bytes \x1b
+// would read the same as an ESC.
 template <std::size_t N> static void key_print(const char (&field)[N])
 {
     constexpr char hex[] = "0123456789abcdef";
@@ -132,7 +145,7 @@ template <std::size_t N> static void key_print(const char (&field)[N])
     char *end = text;
     for (std::size_t i = 0; i < N && field[i] != '\0'; i++) {
         unsigned char c = static_cast<unsigned char>(field[i]);
-        if (c >= 0x20 && c <= 0x7e) {
+        if (c >= 0x20 && c <= 0x7e && c != '\\') {
             *end++ = static_cast<char>(c);
         } else {
             *end++ = '\\';
@@ -179,11 +192,18 @@ int main()
 
     // Collect the record, asking each read only for the bytes still missing
     // so that nothing past the record is taken from the port. Bytes that never
-    // arrive stay zero and print as nothing.
+    // arrive stay zero and print as nothing. A record that has begun and
+    // gone quiet may be one whose missing byte the driver counted lost: then
+    // it will never complete, so collecting stops.
     DEV_STR rBuf = {};
     char *rBytes = reinterpret_cast<char *>(&rBuf);
     int received = 0;
+    bool damaged = false;
     while (received != len) {
+        if (counted && received > 0 && input_quiet(fp) && damage_note(fp, before)) {
+            damaged = true;
+            break;
+        }
         ssize_t got = read(fp, rBytes + received, static_cast<size_t>(len - received));
         if (got < 0) {
             perror("read fail!");
@@ -202,7 +222,7 @@ int main()
     }
 
     // A record that the line damaged has not arrived as sent.
-    bool damaged = counted && damage_note(fp, before);
+    damaged = damaged || (counted && damage_note(fp, before));
 
     // Keep what arrived, complete or not, and print its fields.
     memcpy(&sBuf, &rBuf, sizeof(sBuf));

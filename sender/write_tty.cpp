@@ -99,9 +99,9 @@ int main(int argc, char *argv[])
     int unsent = fp >= 0 ? output_stalled(fp) : 0;
     if (unsent > 0) {
         fprintf(stderr,
-                "%s: %s: %d bytes still unsent: the line is stalled, likely by flow control "
+                "%s: %s: %d byte%s still unsent: the line is stalled, likely by flow control "
                 "(an XOFF from the far end, or CTS low)\n",
-                programName, portPath, unsent);
+                programName, portPath, unsent, unsent == 1 ? "" : "s");
         sent = false;
     }
 

@@ -3,14 +3,19 @@
 #include <termios.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "harness.h"
 
 using namespace harness;
 using namespace std::string_literals;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
 
 namespace
 {
@@ -82,5 +87,86 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"NoCountsAtTheOpen", "refuse/0,0,0,0,9", false, ""},
                       DamageCase{"NoCountsAfterTheRecord", "0,0,0,0,0/refuse", false, ""}),
     [](const auto &test) { return std::string(test.param.name); });
+
+// The receiver, on a port whose driver answers with READINGS, once its
+// header is out.
+std::unique_ptr<Process> receiver_counted(const char *readings)
+{
+    setenv("LD_PRELOAD", ICOUNT_SHIM, 1);
+    setenv("ICOUNT_READINGS", readings, 1);
+    auto receiver = std::make_unique<Process>(std::vector<std::string>{RECEIVER_BIN});
+    unsetenv("LD_PRELOAD");
+    EXPECT_TRUE(receiver->wait_output(receiver_header(kPortFd))) << receiver->out();
+    return receiver;
+}
+
+const std::string kSixteen = "1234567890123456";
+
+// A byte that an overrun took never comes: once the line goes quiet, the
+// driver's count ends the wait, with what did arrive.
+TEST(DamagedShortRecord, EndsOnceTheLineIsQuiet)
+{
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    auto receiver = receiver_counted("0,0,0,0,0/0,0,1,0,0");
+    pty.send(kSixteen);
+    Result r = receiver->finish();
+
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(read_total(r.out), 16) << r.out;
+    EXPECT_THAT(r.out, StartsWith(receiver_header(kPortFd)));
+    EXPECT_THAT(r.out, EndsWith(key_lines("123", "4567890123", "456")));
+    EXPECT_EQ(r.err, "receiver: "s + RECEIVER_PORT + ": the record may be damaged: 1 overrun" +
+                         kOverrunHint + "\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+// Without a count that rose, a record that went quiet is waited for as
+// long as it takes, as a person typing it would be.
+class UndamagedShortRecord : public ::testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(UndamagedShortRecord, IsWaitedFor)
+{
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    auto receiver = receiver_counted(GetParam());
+    pty.send(kSixteen);
+    receiver->watch(milliseconds(4500));
+    ASSERT_TRUE(receiver->running()) << receiver->out();
+    pty.send("7");
+    Result r = receiver->finish();
+
+    EXPECT_EQ(read_total(r.out), 17) << r.out;
+    EXPECT_THAT(r.out, EndsWith(key_lines("123", "4567890123", "4567")));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, UndamagedShortRecord,
+                         ::testing::Values("0,0,0,0,0/0,0,0,0,0/0,0,0,0,0/0,0,0,0,0/0,0,0,0,0",
+                                           "refuse"));
+
+// A slow line that still delivers is read to its end, damaged or not.
+TEST(DamagedSlowRecord, IsReadToTheEnd)
+{
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    auto receiver = receiver_counted("0,0,0,0,0/1,0,0,0,0/1,0,0,0,0/1,0,0,0,0/1,0,0,0,0");
+    std::string record = "12345678901234567";
+    pty.send(record.substr(0, 5));
+    for (char byte : record.substr(5)) {
+        std::this_thread::sleep_for(milliseconds(300));
+        pty.send(std::string(1, byte));
+    }
+    Result r = receiver->finish();
+
+    EXPECT_EQ(read_total(r.out), 17) << r.out;
+    EXPECT_THAT(r.out, EndsWith(key_lines("123", "4567890123", "4567")));
+    EXPECT_EQ(r.err, "receiver: "s + RECEIVER_PORT +
+                         ": the record may be damaged: 1 framing error" + kSpeedHint + "\n");
+    EXPECT_EQ(r.status, 1);
+}
 
 } // namespace

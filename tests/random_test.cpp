@@ -20,7 +20,7 @@ constexpr int kRecordsPerSeed = 8;
 constexpr size_t kWidths[] = {3, 10, 4};
 
 // A field as the console must show it: cut at its width or first zero
-// byte, printable ASCII as is, any other byte as \xNN.
+// byte, printable ASCII but the backslash as is, any other byte as \xNN.
 std::string render(const std::string &field)
 {
     std::string text;
@@ -28,7 +28,7 @@ std::string render(const std::string &field)
         auto c = static_cast<unsigned char>(byte);
         if (c == 0)
             break;
-        if (c >= 0x20 && c <= 0x7e) {
+        if (c >= 0x20 && c <= 0x7e && c != '\\') {
             text += static_cast<char>(c);
         } else {
             char hex[5];

@@ -100,7 +100,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "\\x1b[H",
                     "\\x9b31m\\x7f\\x01\\xffok\\x09",
-                    "\\x0d\\x0a\\~"}),
+                    "\\x0d\\x0a\\x5c~"},
+        // The four bytes \x1b on the wire must not read as the one byte ESC.
+        ReceiveCase{
+            "BackslashIsNoEscape", {"123\\x1b4567894567"}, "", "123", "\\x5cx1b456789", "4567"},
+        ReceiveCase{"EscapeIsNoBackslash",
+                    {"123\x1b"s + "456789\0\0\0"s + "4567"s},
+                    "",
+                    "123",
+                    "\\x1b456789",
+                    "4567"}),
     [](const auto &test) { return std::string(test.param.name); });
 
 TEST(ReceiveFailure, NoDeviceReportsBadDescriptorInOrder)
