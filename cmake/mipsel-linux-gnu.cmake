@@ -1,5 +1,6 @@
-# 32-bit little-endian MIPS (Debian mipsel): routers and other embedded
-# boxes, many of them on musl, where only a static program runs.
+# 32-bit little-endian MIPS (Debian mipsel): the routers of OpenWrt's ramips
+# family (MediaTek MT7621, MT76x8) and other embedded boxes, many of them on
+# musl, where only a static program runs.
 set(CMAKE_SYSTEM_PROCESSOR mipsel)
 set(CROSS_TRIPLET mipsel-linux-gnu)
 set(QEMU_ARCH mipsel)
