@@ -288,9 +288,15 @@ def kernel(flavour, arch, names=()):
             raise VmError(f"cannot resolve {meta}: it depends on no image:\n{depends}")
         return image.group(1)
 
+    # One kernel of each flavour is kept: the one apt names today.
     packages, lock = _cache_locked(arch)
     with lock:
         package = _apt_answer(packages, f"depends {meta}", ask)
+        named = packages / f"linux-image-{flavour}.kernel"
+        earlier = named.read_text() if named.exists() else package
+        if earlier != package:
+            shutil.rmtree(packages / earlier, ignore_errors=True)
+        named.write_text(package)
     wanted = set(names)
 
     def complete(cached):
