@@ -1,6 +1,6 @@
-// flock() is BSD, not POSIX, and the line's error counts are Linux's: this
-// file alone asks the system for them, so the rest of the build stays
-// strictly POSIX.
+// flock() is BSD, not POSIX, and the line's error counts, exclusive mode
+// and modem lines are Linux's requests: this file alone asks the system
+// for them, so the rest of the build stays strictly POSIX.
 #define _DEFAULT_SOURCE
 
 #include "port.h"
@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/serial.h>
@@ -15,6 +17,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lock_file.h"
 
 // Moves FD above stderr if it is 0, 1 or 2; -1 if it cannot.
 static int fd_above_stdio(int fd)
@@ -28,11 +34,107 @@ static int fd_above_stdio(int fd)
     return high;
 }
 
+// True when LINE of /etc/group is that of GID; its name then goes to NAME.
+static bool group_line_match(const char *line, gid_t gid, char *name, size_t size)
+{
+    const char *nameEnd = strchr(line, ':');
+    const char *idStart = nameEnd != nullptr ? strchr(nameEnd + 1, ':') : nullptr;
+    if (idStart == nullptr || idStart[1] < '0' || idStart[1] > '9')
+        return false;
+    char *idEnd = nullptr;
+    unsigned long id = strtoul(idStart + 1, &idEnd, 10);
+    if (*idEnd != ':' || id != gid)
+        return false;
+    snprintf(name, size, "%.*s", static_cast<int>(nameEnd - line), line);
+    return true;
+}
+
+// The name of group GID into NAME, from /etc/group, read in pieces so that
+// nothing goes on the heap; false where it is not there.
+static bool group_name(gid_t gid, char *name, size_t size)
+{
+    int fd = open("/etc/group", O_RDONLY | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    char line[256]; // the name and the id come first; a longer line is cut
+    size_t length = 0;
+    char piece[1024];
+    bool found = false;
+    ssize_t got = 0;
+    while (!found && (got = read(fd, piece, sizeof(piece))) > 0) {
+        for (ssize_t i = 0; i < got && !found; i++) {
+            if (piece[i] != '\n') {
+                if (length < sizeof(line) - 1)
+                    line[length++] = piece[i];
+                continue;
+            }
+            line[length] = '\0';
+            length = 0;
+            found = group_line_match(line, gid, name, size);
+        }
+    }
+    line[length] = '\0';
+    found = found || group_line_match(line, gid, name, size);
+    close(fd);
+    return found;
+}
+
+// Says on stderr why PATH could not be opened (ERR), and what to do where
+// the cause is plain.
+static void open_failure_say(const char *program, const char *path, int err)
+{
+    char hint[256] = "";
+    struct stat st;
+    char group[64];
+    if (err == EACCES && stat(path, &st) == 0) {
+        if (!group_name(st.st_gid, group, sizeof(group)))
+            snprintf(group, sizeof(group), "%ld", static_cast<long>(st.st_gid));
+        snprintf(hint, sizeof(hint),
+                 ": the port belongs to the group %s; to join it: sudo usermod -aG %s $USER, "
+                 "then log in again",
+                 group, group);
+    } else if (err == ENOENT) {
+        snprintf(hint, sizeof(hint),
+                 ": check the port's name, and that its adapter or cable is plugged in");
+    } else if (err == EBUSY) {
+        snprintf(hint, sizeof(hint),
+                 ": another program holds the port in exclusive mode (as screen does)");
+    }
+    fprintf(stderr, "%s: %s: %s%s\n", program, path, strerror(err), hint);
+}
+
+// True when the open port FD is in exclusive mode (TIOCEXCL, as screen sets
+// it): the kernel refuses every other open but root's, and root's would
+// then share the port with its holder.
+static bool port_exclusive(int fd)
+{
+#ifdef TIOCGEXCL
+    int exclusive = 0;
+    return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
 int port_open(const char *program, const char *path, int flags)
 {
-    int fd = fd_above_stdio(open(path, flags));
-    if (fd < 0)
-        return fd;
+    // minicom and cu take no flock: they keep a port by a lock file.
+    if (lock_file_held(program, path))
+        return -1;
+    // A terminal that honours modem control blocks a plain open until a
+    // carrier comes, which may be never: it is opened without waiting, and
+    // reads and writes then block as before. A FIFO's open still waits for
+    // its other end.
+    struct stat st;
+    bool device = stat(path, &st) == 0 && S_ISCHR(st.st_mode);
+    int fd = fd_above_stdio(open(path, device ? flags | O_NONBLOCK : flags));
+    if (fd < 0) {
+        open_failure_say(program, path, errno);
+        return -1;
+    }
+    if (device)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     // Each byte that arrives goes to one reader only: taking a port that
     // another program reads or writes would split or mix its data. Without
     // locks (a file system that has none) the port is used as before.
@@ -41,7 +143,46 @@ int port_open(const char *program, const char *path, int flags)
         close(fd);
         return -1;
     }
+    if (port_exclusive(fd)) {
+        fprintf(stderr,
+                "%s: %s: another program holds the port in exclusive mode (as screen does)\n",
+                program, path);
+        close(fd);
+        return -1;
+    }
+    // The lock file comes last, so that a peer that finds it finds the
+    // port taken; one that took it in the meantime keeps the port.
+    if (!lock_file_take(program, path)) {
+        close(fd);
+        return -1;
+    }
     return fd;
+}
+
+void port_close(int fd)
+{
+    if (fd >= 0)
+        close(fd);
+    lock_file_release();
+}
+
+void port_carrier_note(const char *program, const char *path, int fd)
+{
+#ifdef TIOCMGET
+    termios tio;
+    int lines = 0;
+    if (tcgetattr(fd, &tio) != 0 || (tio.c_cflag & CLOCAL) || ioctl(fd, TIOCMGET, &lines) != 0 ||
+        (lines & TIOCM_CD))
+        return;
+    fprintf(stderr,
+            "%s: %s honours modem control and has no carrier (DCD low): it waits for a carrier "
+            "that this link may never raise; to turn that off: stty -F %s clocal\n",
+            program, path, path);
+#else
+    (void)program;
+    (void)path;
+    (void)fd;
+#endif
 }
 
 bool port_errors_read(int fd, LINE_ERRORS *counts)

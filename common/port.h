@@ -1,13 +1,22 @@
 // The serial port, on a descriptor of its own and under a lock of its own.
 #pragma once
 
-// Opens the port at PATH with FLAGS; -1 on failure. The descriptor is never
-// 0, 1 or 2: when stdio is closed (a service, a cron job), report lines
-// would otherwise go onto the line, or errors into it. The port is locked
-// as terminal programs lock theirs; when another program holds it, PROGRAM
-// says so on stderr and the port is left alone, as if it could not be
-// opened. The lock goes with the close.
+// Opens the port at PATH with FLAGS; -1 on failure, and PROGRAM says why on
+// stderr. The descriptor is never 0, 1 or 2: when stdio is closed (a
+// service, a cron job), report lines would otherwise go onto the line, or
+// errors into it. The open does not wait for a carrier. The port is locked
+// as terminal programs lock theirs, by flock and by lock file; when
+// another program holds it (either way, or in exclusive mode), the port is
+// left alone, as if it could not be opened.
 int port_open(const char *program, const char *path, int flags);
+
+// Closes the port FD (none when -1) and removes its lock files.
+void port_close(int fd);
+
+// A terminal port that honours modem control (CLOCAL off) waits for a
+// carrier, which a three-wire link never raises: PROGRAM says so once on
+// stderr when FD's carrier is down. No setting is changed.
+void port_carrier_note(const char *program, const char *path, int fd);
 
 // What the driver counted of the input that reached the port damaged. The
 // counts are the port's since boot: only a rise between two readings tells

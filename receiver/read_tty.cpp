@@ -182,13 +182,15 @@ int main()
     // Nobody would see a record taken now: leave it in the port for another
     // reader.
     if (!report_delivered(programName)) {
-        if (fp >= 0)
-            close(fp);
+        port_close(fp);
         return 1;
     }
 
-    // Warn of a port that holds a record back until a newline.
+    // Warn of a port that holds a record back until a newline, or that
+    // waits for a carrier.
     canonical_note(fp);
+    if (fp >= 0)
+        port_carrier_note(programName, portPath, fp);
 
     // Collect the record, asking each read only for the bytes still missing
     // so that nothing past the record is taken from the port. Bytes that never
@@ -230,9 +232,8 @@ int main()
     key_print(sBuf.key2);
     key_print(sBuf.key3);
 
-    // Close the port.
-    if (fp >= 0)
-        close(fp);
+    // Close the port, and remove its lock files.
+    port_close(fp);
 
     // Exit 1 unless the whole record arrived undamaged and the whole report
     // was seen.

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -25,11 +26,16 @@ template <std::size_t N> static void field_fill(char (&field)[N], const char (&t
     memcpy(field, text, N);
 }
 
+// errno of the first write that failed; 0 while none did.
+static int sWriteErrno = 0;
+
 // Write one field in one write and report the result; a short write is
 // neither repeated nor completed. True when the whole field went out.
 template <std::size_t N> static bool field_write(int fd, const char (&field)[N])
 {
     ssize_t len = write(fd, field, N);
+    if (len < 0 && sWriteErrno == 0)
+        sWriteErrno = errno;
     report("write len : [%d]\n", static_cast<int>(len));
     return len == static_cast<ssize_t>(N);
 }
@@ -77,6 +83,17 @@ int main(int argc, char *argv[])
     report("argc [%d]\n", argc);
     report("fp [%d]\n", fp);
 
+    // `sender /dev/ttyUSB0` still writes to the built-in port: say so.
+    if (argc > 1)
+        fprintf(stderr,
+                "%s: arguments are not read: the port is %s, set when the program was built "
+                "(-DSENDER_DEVICE)\n",
+                programName, portPath);
+
+    // Warn of a port that waits for a carrier.
+    if (fp >= 0)
+        port_carrier_note(programName, portPath, fp);
+
     // Build the record: on the wire it reads 12345678901234567.
     field_fill(sBuf.key1, "123");
     field_fill(sBuf.key2, "4567890123");
@@ -92,6 +109,10 @@ int main(int argc, char *argv[])
     sent = field_write(fp, sBuf.key2) && sent;
     sent = field_write(fp, sBuf.key3) && sent;
 
+    // Say why an open port took no bytes (no UART behind a COM port: EIO).
+    if (fp >= 0 && sWriteErrno != 0)
+        fprintf(stderr, "%s: %s: write: %s\n", programName, portPath, strerror(sWriteErrno));
+
     // Hold the port open a second so the line drains before the close.
     sleep(1);
 
@@ -105,9 +126,8 @@ int main(int argc, char *argv[])
         sent = false;
     }
 
-    // Close the port.
-    if (fp >= 0)
-        close(fp);
+    // Close the port, and remove its lock files.
+    port_close(fp);
 
     // Exit 1 unless all 17 bytes went out and the whole report was seen.
     bool reported = report_delivered(programName);

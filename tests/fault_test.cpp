@@ -10,6 +10,7 @@
 #include "harness.h"
 
 using namespace harness;
+using namespace std::string_literals;
 
 namespace
 {
@@ -98,7 +99,7 @@ TEST(SenderOnNode, DirectoryCannotBeOpened)
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.out, sender_report(1, -1, -1, -1, -1));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "sender: "s + SENDER_PORT + ": Is a directory\n");
     EXPECT_EQ(r.status, 1);
 }
 

@@ -516,6 +516,26 @@ void expect_record_carried(const Result &sent, const Result &received)
     EXPECT_EQ(read_total(received.out), 17) << received.out;
 }
 
+std::string no_port_line(const std::string &program, const std::string &port)
+{
+    return program + ": " + port +
+           ": No such file or directory: check the port's name, and that its adapter or cable "
+           "is plugged in\n";
+}
+
+std::string lock_held_line(const std::string &program, const std::string &port, long pid,
+                           const std::string &lock)
+{
+    return program + ": " + port + ": another program holds the port: pid " + std::to_string(pid) +
+           ", by its lock file " + lock + "\n";
+}
+
+std::string pty_lock_file(const Pty &pty)
+{
+    const std::string &device = pty.slave_path();
+    return std::string(TEST_LOCK_FOLDER) + "/LCK.." + device.substr(device.rfind('/') + 1);
+}
+
 std::string receiver_header(int fd)
 {
     std::string n = std::to_string(fd);

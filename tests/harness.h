@@ -147,6 +147,10 @@ class Process
     {
         return out_;
     }
+    pid_t pid() const
+    {
+        return pid_;
+    }
 
   private:
     void pump(int timeout_ms);
@@ -188,6 +192,17 @@ std::string receiver_header(int fd);
 std::string read_line(int len);
 std::string key_lines(std::string_view key1, std::string_view key2, std::string_view key3);
 std::string sender_report(int argc, int fd, int len1, int len2, int len3);
+
+// The stderr line of PROGRAM whose PORT is not there.
+std::string no_port_line(const std::string &program, const std::string &port);
+
+// The stderr line of PROGRAM refused PORT, which PID holds by the lock file LOCK.
+std::string lock_held_line(const std::string &program, const std::string &port, long pid,
+                           const std::string &lock);
+
+// The lock file that the test builds take for a port linked to PTY: its
+// device's base name, in the build tree's lock folder.
+std::string pty_lock_file(const Pty &pty);
 
 // The counts of the receiver's "read len" lines in OUT, in order.
 std::vector<int> read_counts(const std::string &out);

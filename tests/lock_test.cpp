@@ -1,7 +1,14 @@
 // Ports that another program holds, as terminal programs and serial
-// libraries hold theirs (flock, as pySerial's exclusive=True takes it): the
-// programs leave such a port and its bytes alone, and lock their own the
-// same way.
+// libraries hold theirs (flock, as pySerial's exclusive=True takes it, or a
+// lock file, as minicom and cu do): the programs leave such a port and its
+// bytes alone, and lock their own the same ways.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -104,8 +111,10 @@ TEST(PortLock, SecondReceiverRefusesAndTheFirstGetsTheRecord)
     Process second({RECEIVER_BIN});
     Result refused = second.finish();
     EXPECT_EQ(refused.out, receiver_header(-1) + key_lines("", "", ""));
+    // The first one's lock file turns it away before it opens the port.
     EXPECT_EQ(refused.err,
-              held_line("receiver", RECEIVER_PORT) + "read fail!: Bad file descriptor\n");
+              lock_held_line("receiver", RECEIVER_PORT, first.pid(), pty_lock_file(pty)) +
+                  "read fail!: Bad file descriptor\n");
     EXPECT_EQ(refused.status, 1);
     EXPECT_LT(refused.seconds, kPromptSeconds);
 
@@ -114,6 +123,201 @@ TEST(PortLock, SecondReceiverRefusesAndTheFirstGetsTheRecord)
     EXPECT_EQ(r.out,
               receiver_header(kPortFd) + read_line(17) + key_lines("123", "4567890123", "4567"));
     EXPECT_EQ(r.status, 0);
+}
+
+// Lock files, in the build tree's lock folder that the test builds use.
+
+// The pid of a process that has ended.
+pid_t ended_pid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+std::string hdb(long pid)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "%10ld\n", pid);
+    return text;
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st {
+    };
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Writes a lock file for the port at PTY with CONTENTS, as a peer would.
+void lock_file_write(const Pty &pty, const std::string &contents)
+{
+    FILE *file = std::fopen(pty_lock_file(pty).c_str(), "w");
+    ASSERT_NE(file, nullptr) << pty_lock_file(pty);
+    std::fputs(contents.c_str(), file);
+    std::fclose(file);
+}
+
+struct StaleCase {
+    const char *name;
+    std::string contents;
+};
+
+class StaleLockFile : public ::testing::TestWithParam<StaleCase>
+{
+};
+
+// A file whose process has ended, or that holds no pid, keeps nothing: the
+// receiver takes its place, and removes it at the end.
+TEST_P(StaleLockFile, ReceiverReplacesItAndLeavesNoneBehind)
+{
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    lock_file_write(pty, GetParam().contents);
+    Process receiver({RECEIVER_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    EXPECT_EQ(file_read(pty_lock_file(pty)), hdb(receiver.pid()));
+
+    pty.send(kRecord);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.out,
+              receiver_header(kPortFd) + read_line(17) + key_lines("123", "4567890123", "4567"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(file_exists(pty_lock_file(pty)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, StaleLockFile,
+                         ::testing::Values(StaleCase{"EndedPidAsCuWritesIt", hdb(ended_pid())},
+                                           StaleCase{"EndedPidAndMoreWords",
+                                                     std::to_string(ended_pid()) +
+                                                         " minicom root\n"},
+                                           StaleCase{"NoPid", "minicom\n"}, StaleCase{"Empty", ""},
+                                           StaleCase{"PidTooLong", "123456789012345\n"}),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+TEST(StaleLockFile, SenderReplacesItAndLeavesNoneBehind)
+{
+    Pty pty;
+    PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
+    lock_file_write(pty, hdb(ended_pid()));
+    Process sender({SENDER_BIN});
+    Result r = sender.finish();
+    EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(drain(pty.master(), milliseconds(200)), kRecord);
+    EXPECT_FALSE(file_exists(pty_lock_file(pty)));
+}
+
+class LiveLockFile : public ::testing::TestWithParam<const char *>
+{
+};
+
+// A live holder that took no flock, as minicom and cu hold a port: the port
+// is left alone, and so is the holder's file. The parameter is the form,
+// a printf format of the pid.
+TEST_P(LiveLockFile, ReceiverLeavesThePortAndTheFile)
+{
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Process holder({"sleep", "30"});
+    char contents[64];
+    std::snprintf(contents, sizeof(contents), GetParam(), static_cast<int>(holder.pid()));
+    lock_file_write(pty, contents);
+
+    Process receiver({RECEIVER_BIN});
+    Result r = receiver.finish();
+    EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
+    EXPECT_EQ(r.err, lock_held_line("receiver", RECEIVER_PORT, holder.pid(), pty_lock_file(pty)) +
+                         "read fail!: Bad file descriptor\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_LT(r.seconds, kPromptSeconds);
+    EXPECT_EQ(file_read(pty_lock_file(pty)), contents);
+    unlink(pty_lock_file(pty).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, LiveLockFile, ::testing::Values("%10d\n", "%d minicom root\n"));
+
+TEST(LiveLockFile, SenderWritesNothingIntoThePort)
+{
+    Pty pty;
+    PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
+    Process holder({"sleep", "30"});
+    lock_file_write(pty, hdb(holder.pid()));
+
+    Process sender({SENDER_BIN});
+    Result r = sender.finish();
+    EXPECT_EQ(r.out, sender_report(1, -1, -1, -1, -1));
+    EXPECT_EQ(r.err, lock_held_line("sender", SENDER_PORT, holder.pid(), pty_lock_file(pty)));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(drain(pty.master(), milliseconds(200)), "") << "the sender wrote onto the line";
+    EXPECT_EQ(file_read(pty_lock_file(pty)), hdb(holder.pid()));
+    unlink(pty_lock_file(pty).c_str());
+}
+
+// However the receiver ends, its lock file goes with it.
+TEST(ReceiverLockFile, GoesWithAFailedExchange)
+{
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Process receiver({RECEIVER_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    EXPECT_EQ(file_read(pty_lock_file(pty)), hdb(receiver.pid()));
+    pty.send("12345");
+    ASSERT_TRUE(receiver.wait_output(read_line(5))) << receiver.out();
+    pty.close_master(); // the far end goes mid-record
+    Result r = receiver.finish();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_FALSE(file_exists(pty_lock_file(pty)));
+}
+
+class ReceiverSignalled : public ::testing::TestWithParam<int>
+{
+};
+
+// A signal ends the receiver waiting in its read at once, as it would have
+// without lock files, and the file goes first.
+TEST_P(ReceiverSignalled, EndsAtOnceAndLeavesNoLockFile)
+{
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Process receiver({RECEIVER_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    ASSERT_TRUE(file_exists(pty_lock_file(pty)));
+    kill(receiver.pid(), GetParam());
+    Result r = receiver.finish(milliseconds(2000));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 128 + GetParam());
+    EXPECT_FALSE(file_exists(pty_lock_file(pty)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ReceiverSignalled, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto &test) { return std::string(strsignal(test.param)); });
+
+// Started under nohup, the receiver goes on through a hang-up, and keeps
+// its lock file.
+TEST(ReceiverSignalled, IgnoredHangUpStaysIgnored)
+{
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    struct sigaction ignore = {}, before = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &ignore, &before);
+    Process receiver({RECEIVER_BIN});
+    sigaction(SIGHUP, &before, nullptr);
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    kill(receiver.pid(), SIGHUP);
+    receiver.watch(milliseconds(300));
+    EXPECT_TRUE(receiver.running());
+    EXPECT_TRUE(file_exists(pty_lock_file(pty)));
+
+    pty.send(kRecord);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(file_exists(pty_lock_file(pty)));
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -95,6 +97,17 @@ std::string private_dev_make()
     if (ptmx < 0)
         return failure("open /dev/ptmx");
     close(ptmx);
+    // The shipped build's lock files go to a folder of this namespace's
+    // own, never the host's: /var/lock, which Debian links to /run/lock.
+    mkdir("/run/lock", 01777); // a bare chroot may have none
+    if (mount("tmpfs", "/run/lock", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+        return failure("tmpfs on /run/lock");
+    char resolved[PATH_MAX];
+    if (realpath("/var/lock", resolved) == nullptr || std::string(resolved) != "/run/lock") {
+        mkdir("/var/lock", 01777);
+        if (mount("tmpfs", "/var/lock", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+            return failure("tmpfs on /var/lock");
+    }
     return "";
 }
 
@@ -118,6 +131,8 @@ std::string private_ports_check()
     };
     if (statfs("/dev", &fs) != 0 || static_cast<long>(fs.f_type) != kTmpfsMagic)
         return "/dev is not the private tmpfs";
+    if (statfs("/var/lock", &fs) != 0 || static_cast<long>(fs.f_type) != kTmpfsMagic)
+        return "/var/lock is not a private tmpfs";
     for (const char *port : {kSenderPort, kReceiverPort}) {
         struct stat st {
         };
@@ -146,10 +161,10 @@ TEST(ShippedBuild, NoDevice)
     Result received = receiver.finish();
 
     EXPECT_EQ(sent.out, sender_report(1, -1, -1, -1, -1));
-    EXPECT_EQ(sent.err, "");
+    EXPECT_EQ(sent.err, no_port_line("sender", kSenderPort));
     EXPECT_EQ(sent.status, 1);
-    EXPECT_EQ(received.out,
-              receiver_header(-1) + "read fail!: Bad file descriptor\n" + key_lines("", "", ""));
+    EXPECT_EQ(received.out, no_port_line("receiver", kReceiverPort) + receiver_header(-1) +
+                                "read fail!: Bad file descriptor\n" + key_lines("", "", ""));
     EXPECT_EQ(received.status, 1);
 }
 

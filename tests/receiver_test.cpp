@@ -119,8 +119,8 @@ TEST(ReceiveFailure, NoDeviceReportsBadDescriptorInOrder)
     Result r = receiver.finish();
 
     // One log: the error lands after the lines printed before it.
-    EXPECT_EQ(r.out,
-              receiver_header(-1) + "read fail!: Bad file descriptor\n" + key_lines("", "", ""));
+    EXPECT_EQ(r.out, no_port_line("receiver", RECEIVER_PORT) + receiver_header(-1) +
+                         "read fail!: Bad file descriptor\n" + key_lines("", "", ""));
     EXPECT_EQ(r.status, 1);
 }
 

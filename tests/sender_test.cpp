@@ -13,6 +13,7 @@
 #include "harness.h"
 
 using namespace harness;
+using namespace std::string_literals;
 
 namespace
 {
@@ -104,6 +105,27 @@ TEST(Send, EachFieldInOneWrite)
         << text;
 }
 
+// What the sender says of arguments, which it does not read.
+std::string arguments_note()
+{
+    return "sender: arguments are not read: the port is "s + SENDER_PORT +
+           ", set when the program was built (-DSENDER_DEVICE)\n";
+}
+
+// `sender /dev/ttyUSB0` still sends on its own port, and says so.
+TEST(Send, ArgumentsAreNotReadAndTheNoteNamesThePort)
+{
+    Pty pty;
+    PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
+    Process sender({SENDER_BIN, "/dev/ttyUSB0"});
+    Result r = sender.finish();
+
+    EXPECT_EQ(r.out, sender_report(2, kPortFd, 3, 10, 4));
+    EXPECT_EQ(r.err, arguments_note());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(drain(pty.master(), milliseconds(200)), kRecord);
+}
+
 struct NoDeviceCase {
     const char *name;
     std::vector<std::string> extra_args;
@@ -114,8 +136,8 @@ class SendNoDevice : public ::testing::TestWithParam<NoDeviceCase>
 {
 };
 
-// Every step is still reported, nothing goes to stderr, the pause is kept,
-// and the exit status says the record did not go out.
+// Every step is still reported, stderr says why, the pause is kept, and the
+// exit status says the record did not go out.
 TEST_P(SendNoDevice, ReportsEveryStepAndFails)
 {
     PortNode port = PortNode::none(SENDER_PORT);
@@ -125,7 +147,8 @@ TEST_P(SendNoDevice, ReportsEveryStepAndFails)
     Result r = sender.finish();
 
     EXPECT_EQ(r.out, sender_report(GetParam().argc, -1, -1, -1, -1));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, no_port_line("sender", SENDER_PORT) +
+                         (GetParam().argc > 1 ? arguments_note() : std::string()));
     EXPECT_EQ(r.status, 1);
     EXPECT_GT(r.seconds, 0.9);
 }

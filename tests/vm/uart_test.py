@@ -269,7 +269,8 @@ def without_com2(s, check):
     check.that("ttyS1 has no UART", re.search(r"^1: uart:unknown", ports, re.M), ports)
     sent = s.vm.run("sender", "sender")
     check.equal("sender's stdout", sent.out, sender_report(writes=(-1, -1, -1)))
-    check.equal("sender's stderr", sent.err, "")
+    # The port opens (as root), and says why its writes fail.
+    check.equal("sender's stderr", sent.err, "sender: /dev/ttyS1: write: Input/output error\n")
     check.equal("sender's exit status", sent.status, 1)
 
 
@@ -525,7 +526,9 @@ def adapter_gone(s, check):
     eventually(s.vm, "/dev/ttyUSB0 goes", lambda: succeeds(s.vm, "test ! -e /dev/ttyUSB0"))
     sent = s.vm.run("sender", program("ttyUSB0-ttyUSB0", "sender"))
     check.equal("sender's stdout", sent.out, sender_report(fd=-1, writes=(-1, -1, -1)))
-    check.equal("sender's stderr", sent.err, "")
+    check.equal("sender's stderr", sent.err,
+                "sender: /dev/ttyUSB0: No such file or directory: check the port's name, and that"
+                " its adapter or cable is plugged in\n")
     check.equal("sender's exit status", sent.status, 1)
 
 

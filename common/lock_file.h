@@ -1,0 +1,18 @@
+// The lock files of UUCP, cu and minicom (FHS 3.0, section 5.9): programs
+// that take no flock keep their ports by a file in the lock folder that
+// holds their pid. POSIX alone.
+#pragma once
+
+// True when a live process holds PORT by a lock file under any name that a
+// peer would give it; PROGRAM then says so on stderr.
+bool lock_file_held(const char *program, const char *port);
+
+// Takes PORT's lock files, with this program's pid. False when another
+// program took one first (PROGRAM says so); true when they are taken, or
+// when the lock folder cannot take them (the flock then guards alone).
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE remove them before they end the
+// program, unless they were ignored.
+bool lock_file_take(const char *program, const char *port);
+
+// Removes the lock files that this program took.
+void lock_file_release();
