@@ -1,9 +1,13 @@
 // The shipped build, with the default ports /dev/ttyS1 and /dev/ttyS0, run
-// in a private mount namespace whose /dev is a fresh tmpfs. There the ports
-// are links to ptys made by the test; the host's serial ports are out of
-// reach.
+// in a private mount namespace whose /dev and lock folder are fresh tmpfs.
+// There the ports are links to ptys made by the test; the host's serial
+// ports and lock files are out of reach. The terminal programs that share
+// ports with these, minicom and cu, run there too, in tmux.
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -11,9 +15,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -28,7 +35,13 @@ constexpr char kSenderPort[] = "/dev/ttyS1";
 constexpr char kReceiverPort[] = "/dev/ttyS0";
 constexpr long kTmpfsMagic = 0x01021994;
 
+constexpr char kLockFolder[] = "/var/lock";
+constexpr char kTmux[] = "/usr/bin/tmux";
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
+constexpr uid_t kNobody = 65534;
+
 std::string g_unavailable = "private /dev not set up"; // empty once it is
+bool g_root = false;                                   // real root: may run as another user
 
 std::string failure(const std::string &what)
 {
@@ -116,6 +129,7 @@ class PrivateDev : public ::testing::Environment
   public:
     void SetUp() override
     {
+        g_root = geteuid() == 0;
         g_unavailable = private_dev_make();
     }
 };
@@ -166,6 +180,287 @@ TEST(ShippedBuild, NoDevice)
     EXPECT_EQ(received.out, no_port_line("receiver", kReceiverPort) + receiver_header(-1) +
                                 "read fail!: Bad file descriptor\n" + key_lines("", "", ""));
     EXPECT_EQ(received.status, 1);
+}
+
+// Ports shared with other programs: lock files, exclusive mode, users.
+
+bool exists(const std::string &path)
+{
+    struct stat st {
+    };
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// True once PATH exists, within kTimeout.
+bool appears(const std::string &path)
+{
+    for (auto deadline = Clock::now() + kTimeout; Clock::now() < deadline;) {
+        if (exists(path))
+            return true;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+}
+
+// The pid in the HDB lock file at PATH, 0 if none.
+long lock_pid(const std::string &path)
+{
+    return std::atol(file_read(path).c_str());
+}
+
+std::string lock_path(const std::string &name)
+{
+    return std::string(kLockFolder) + "/LCK.." + name;
+}
+
+// What stands in the lock folder.
+std::vector<std::string> lock_folder()
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(kLockFolder))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// A terminal program (minicom, cu), run in a detached tmux session of its
+// own, with a server of its own in this namespace.
+class Terminal
+{
+  public:
+    explicit Terminal(const std::string &command)
+        : socket_("/tmp/private-dev-tmux-" + std::to_string(getpid()))
+    {
+        Process({kTmux, "-S", socket_, "new-session", "-d", "-x", "100", "-y", "30",
+                 command + "; sleep 60"})
+            .finish();
+    }
+    ~Terminal()
+    {
+        Process({kTmux, "-S", socket_, "kill-server"}).finish();
+        unlink(socket_.c_str());
+    }
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+
+    // True once the screen shows TEXT, within kTimeout.
+    bool shows(const std::string &text)
+    {
+        for (auto deadline = Clock::now() + kTimeout; Clock::now() < deadline;) {
+            if (screen().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        return false;
+    }
+    std::string screen()
+    {
+        return Process({kTmux, "-S", socket_, "capture-pane", "-p"}).finish().out;
+    }
+
+  private:
+    std::string socket_;
+};
+
+// Skips the test where the namespace or TOOLS are missing.
+#define SHARED_PORT_SETUP(...)                                                                     \
+    if (!g_unavailable.empty())                                                                    \
+        GTEST_SKIP() << "no private mount namespace: " << g_unavailable;                           \
+    ASSERT_EQ(private_ports_check(), "");                                                          \
+    for (const char *tool : {__VA_ARGS__})                                                         \
+        if (!tool_installed(tool))                                                                 \
+            GTEST_SKIP() << tool << " is not installed";
+
+const std::string kRecord = "12345678901234567";
+
+// minicom keeps its port by a lock file alone: the receiver leaves the port
+// to it, and minicom gets the whole record.
+TEST(Minicom, HoldsThePortAndTheReceiverLeavesIt)
+{
+    SHARED_PORT_SETUP(kTmux, "minicom");
+    Pty pty;
+    PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
+    std::string capture = "/tmp/private-dev-minicom-" + std::to_string(getpid());
+    Terminal minicom("minicom -D " + std::string(kReceiverPort) + " -C " + capture);
+    ASSERT_TRUE(appears(lock_path("ttyS0"))) << minicom.screen();
+
+    Process receiver({RECEIVER_DEFAULT_BIN});
+    Result r = receiver.finish();
+    EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
+    EXPECT_EQ(r.err, lock_held_line("receiver", kReceiverPort, lock_pid(lock_path("ttyS0")),
+                                    lock_path("ttyS0")) +
+                         "read fail!: Bad file descriptor\n");
+    EXPECT_EQ(r.status, 1);
+
+    pty.send(kRecord);
+    for (auto deadline = Clock::now() + kTimeout;
+         file_read(capture) != kRecord && Clock::now() < deadline;)
+        std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(file_read(capture), kRecord);
+    unlink(capture.c_str());
+}
+
+// The receiver's lock file keeps minicom out while it waits.
+TEST(Minicom, FindsTheWaitingReceiversPortLocked)
+{
+    SHARED_PORT_SETUP(kTmux, "minicom");
+    Pty pty;
+    PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
+    Process receiver({RECEIVER_DEFAULT_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    // Under the pty's own name, and under the one minicom gives the link.
+    std::string device = pty.slave_path().substr(pty.slave_path().rfind('/') + 1);
+    EXPECT_EQ(lock_pid(lock_path(device)), receiver.pid());
+    EXPECT_EQ(lock_pid(lock_path("ttyS0")), receiver.pid());
+    {
+        Terminal minicom("minicom -D " + std::string(kReceiverPort));
+        EXPECT_TRUE(minicom.shows("Device /dev/ttyS0 is locked.")) << minicom.screen();
+    }
+    pty.send(kRecord);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_total(r.out), 17) << r.out;
+    EXPECT_EQ(lock_folder(), std::vector<std::string>{});
+}
+
+// cu, which runs as uucp, needs a port that uucp may open.
+void uucp_may_open(const Pty &pty)
+{
+    ASSERT_EQ(fchmod(pty.slave(), 0666), 0);
+}
+
+TEST(Cu, HoldsThePortAndTheSenderWritesNothing)
+{
+    SHARED_PORT_SETUP(kTmux, "cu");
+    Pty pty;
+    uucp_may_open(pty);
+    PortNode port = PortNode::link(kSenderPort, pty.slave_path());
+    Terminal cu("cu -l " + std::string(kSenderPort) + " -s 9600");
+    ASSERT_TRUE(appears(lock_path("ttyS1"))) << cu.screen();
+    ASSERT_TRUE(cu.shows("Connected.")) << cu.screen();
+
+    Process sender({SENDER_DEFAULT_BIN});
+    Result r = sender.finish();
+    EXPECT_EQ(r.out, sender_report(1, -1, -1, -1, -1));
+    EXPECT_EQ(r.err, lock_held_line("sender", kSenderPort, lock_pid(lock_path("ttyS1")),
+                                    lock_path("ttyS1")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(drain(pty.master(), milliseconds(200)), "") << "the sender wrote onto the line";
+}
+
+TEST(Cu, FindsTheSendersPortLocked)
+{
+    SHARED_PORT_SETUP(kTmux, "cu");
+    Pty pty;
+    uucp_may_open(pty);
+    PortNode port = PortNode::link(kSenderPort, pty.slave_path());
+    Process sender({SENDER_DEFAULT_BIN});
+    ASSERT_TRUE(sender.wait_output("fp [3]\n")) << sender.out();
+    {
+        // The sender holds its port for a second after its writes.
+        Terminal cu("cu -l " + std::string(kSenderPort) + " -s 9600");
+        EXPECT_TRUE(cu.shows("cu: /dev/ttyS1: Line in use")) << cu.screen();
+    }
+    Result r = sender.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(drain(pty.master(), milliseconds(200)), kRecord);
+    EXPECT_EQ(lock_folder(), std::vector<std::string>{});
+}
+
+// The command that runs BIN as nobody: a copy of it where nobody may run it.
+std::vector<std::string> as_nobody(const std::string &bin, const std::string &folder)
+{
+    std::filesystem::create_directories(folder);
+    chmod(folder.c_str(), 0755);
+    std::string copy = folder + "/" + bin.substr(bin.rfind('/') + 1);
+    std::filesystem::copy_file(bin, copy, std::filesystem::copy_options::overwrite_existing);
+    std::vector<std::string> command = {kSetpriv, "--reuid=65534", "--regid=65534",
+                                        "--clear-groups"};
+    std::vector<std::string> program = program_command(bin);
+    program.back() = copy;
+    command.insert(command.end(), program.begin(), program.end());
+    return command;
+}
+
+class AsAnotherUser : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        SHARED_PORT_SETUP(kSetpriv);
+        if (!g_root)
+            GTEST_SKIP() << "only root may run a program as another user";
+    }
+    void TearDown() override
+    {
+        std::filesystem::remove_all(folder_);
+    }
+    std::vector<std::string> receiver()
+    {
+        return as_nobody(RECEIVER_DEFAULT_BIN, folder_);
+    }
+
+    std::string folder_ = "/tmp/private-dev-nobody-" + std::to_string(getpid());
+};
+
+// The line says why, and which group the user lacks.
+TEST_F(AsAnotherUser, PortItMayNotOpen)
+{
+    Pty pty; // root's, mode 620
+    PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
+    struct stat st {
+    };
+    ASSERT_EQ(stat(pty.slave_path().c_str(), &st), 0);
+    group *owner = getgrgid(st.st_gid);
+    std::string name = owner != nullptr ? owner->gr_name : std::to_string(st.st_gid);
+
+    Result r = Process(receiver()).finish();
+    EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
+    EXPECT_EQ(r.err, "receiver: /dev/ttyS0: Permission denied: the port belongs to the group " +
+                         name + "; to join it: sudo usermod -aG " + name +
+                         " $USER, then log in again\nread fail!: Bad file descriptor\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+// Where /var/lock is root's, the flock alone guards the port, and nothing
+// is said.
+TEST_F(AsAnotherUser, LockFolderItMayNotWrite)
+{
+    ASSERT_EQ(mount("tmpfs", kLockFolder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=755"), 0);
+    Pty pty;
+    ASSERT_EQ(fchown(pty.slave(), kNobody, static_cast<gid_t>(-1)), 0);
+    PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
+    Process receiver(this->receiver());
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    pty.send(kRecord);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_total(r.out), 17) << r.out;
+    EXPECT_EQ(lock_folder(), std::vector<std::string>{});
+    umount(kLockFolder);
+}
+
+// screen sets exclusive mode: the kernel refuses another user's open, and
+// lets root's through, which the receiver then refuses itself.
+TEST_F(AsAnotherUser, PortInExclusiveMode)
+{
+    Pty pty;
+    ASSERT_EQ(fchown(pty.slave(), kNobody, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(ioctl(pty.slave(), TIOCEXCL), 0);
+    PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
+    const std::string excl = " another program holds the port in exclusive mode (as screen does)\n";
+
+    Result user = Process(receiver()).finish();
+    EXPECT_EQ(user.out, receiver_header(-1) + key_lines("", "", ""));
+    EXPECT_EQ(user.err, "receiver: /dev/ttyS0: Device or resource busy:" + excl +
+                            "read fail!: Bad file descriptor\n");
+    EXPECT_EQ(user.status, 1);
+
+    Result root = Process({RECEIVER_DEFAULT_BIN}).finish();
+    EXPECT_EQ(root.out, receiver_header(-1) + key_lines("", "", ""));
+    EXPECT_EQ(root.err, "receiver: /dev/ttyS0:" + excl + "read fail!: Bad file descriptor\n");
+    EXPECT_EQ(root.status, 1);
+    EXPECT_EQ(lock_folder(), std::vector<std::string>{});
 }
 
 } // namespace
