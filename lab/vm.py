@@ -358,8 +358,10 @@ class Machine:
     that put its serial ports and its console on it (ARGS), the guest
     names of the ports (each a chardev of that id), the console's guest
     name, Debian's kernel flavour that it boots and the modules that the
-    guest's init loads. TELNET names the ports that take a break; MONITOR
-    gives it qemu's monitor, for unplugging a device."""
+    guest's init loads. TELNET names the ports that take a break; PTYS
+    those served by a host pty opened as a tty (qemu's serial chardev),
+    whose carrier the guest sees down; MONITOR gives it qemu's monitor, for
+    unplugging a device."""
 
     name: str
     arch: str
@@ -370,6 +372,7 @@ class Machine:
     kernel: str = ""  # default: cloud-ARCH
     modules: tuple = ()
     telnet: tuple = ()
+    ptys: tuple = ()
     monitor: bool = False
 
     def flavour(self):
@@ -433,10 +436,14 @@ def initramfs(arch, debs, modules, path):
     at the paths a program knows."""
     with tempfile.TemporaryDirectory(dir=path.parent) as tmp:
         root = Path(tmp)
-        for folder in ("usr/bin", "usr/sbin", "usr/lib", "usr/lib64", "proc", "sys", "dev", "tmp"):
+        for folder in ("usr/bin", "usr/sbin", "usr/lib", "usr/lib64", "proc", "sys", "dev", "tmp",
+                       "etc", "var", "run/lock"):
             (root / folder).mkdir(parents=True, exist_ok=True)
         for link in ("bin", "sbin", "lib", "lib64"):
             (root / link).symlink_to(f"usr/{link}")
+        # The lock folder as Debian has it, for the ports' lock files.
+        (root / "run/lock").chmod(0o1777)
+        (root / "var/lock").symlink_to("../run/lock")
         shutil.copy(busybox(arch), root / "usr/bin")
         shutil.copytree(c_library(arch), root, symlinks=True, dirs_exist_ok=True)
         shutil.copy(flock(arch), root / "usr/bin")
@@ -501,6 +508,8 @@ class Vm:
         self._marks = {}  # where each command's output starts in the transcript
         self._done = {}
         self._monitor = None
+        self.pty_masters = {}  # the host's ends of the ports in machine.ptys
+        self._pty_slaves = []
         self.debs = {folder: Path(deb).resolve() for folder, deb in debs.items()}
 
     # Start-up and shut-down
@@ -516,7 +525,8 @@ class Vm:
         initrd = self.dir / "initrd.cpio"
         initramfs(machine.arch, self.debs, booted.modules, initrd)
         # qemu connects to these; it serves the telnet ports and the monitor.
-        names = [name for name in (*machine.ports, "console") if name not in machine.telnet]
+        names = [name for name in (*machine.ports, "console")
+                 if name not in machine.telnet + machine.ptys]
         listeners = {}
         for name in names:
             listeners[name] = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -532,6 +542,12 @@ class Vm:
         for name in machine.telnet:
             command += ["-chardev", f"socket,id={name},path={self.dir}/{name}.sock,server=on,"
                         "wait=off,telnet=on"]
+        for name in machine.ptys:
+            # The slave stays open here too, so the line never hangs up.
+            master, slave = os.openpty()
+            self.pty_masters[name] = master
+            self._pty_slaves.append(slave)
+            command += ["-chardev", f"serial,id={name},path={os.ttyname(slave)}"]
         if machine.monitor:
             command += ["-monitor", f"unix:{self.dir}/monitor.sock,server=on,wait=off"]
         self.command_line = shlex.join(command)
@@ -617,6 +633,9 @@ class Vm:
         for conn in [self.console, self._monitor, *self.ports.values()]:
             if conn:
                 conn.close()
+        for fd in [*self.pty_masters.values(), *self._pty_slaves]:
+            os.close(fd)
+        self.pty_masters, self._pty_slaves = {}, []
         if self.proc:
             self.stderr.close()
 

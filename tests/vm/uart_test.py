@@ -23,6 +23,7 @@ import dataclasses
 import inspect
 import os
 import re
+import select
 import sys
 import time
 from pathlib import Path
@@ -329,9 +330,97 @@ def second_receiver_refuses(s, check):
     stty(s.vm, "ttyS0", RAW)
     stty(s.vm, "ttyS1", RAW)
     receiver_start(s.vm, "first")
-    refused(check, s.vm.run("second", "receiver"))
+    # The first one's lock file turns it away before it opens the port.
+    first = s.vm.value("echo @@pid $(pid first)", "pid")[0]
+    second = s.vm.run("second", "receiver")
+    check.equal("receiver's stdout", second.out, receiver_header(-1) + key_lines("", "", ""))
+    check.equal("receiver's stderr", second.err,
+                f"receiver: /dev/ttyS0: another program holds the port: pid {first}, by its lock"
+                " file /var/lock/LCK..ttyS0\nread fail!: Bad file descriptor\n")
+    check.equal("receiver's exit status", second.status, 1)
     expect_sent(check, s.vm.run("sender", "sender"))
     expect_received(check, s.vm.result("first"))
+
+
+def receiver_lock_file(s, check):
+    stty(s.vm, "ttyS0", RAW)
+    stty(s.vm, "ttyS1", RAW)
+    receiver_start(s.vm)
+    pid = int(s.vm.value("echo @@pid $(pid receiver)", "pid")[0])
+    held = s.vm.value("echo @@lock x$(hex /var/lock/LCK..ttyS0)", "lock")
+    check.equal("the lock file while the receiver waits", held, [f"x{f'{pid:10d}'.encode().hex()}0a"])
+    expect_sent(check, s.vm.run("sender", "sender"))
+    expect_received(check, s.vm.result("receiver"))
+    check.equal("the lock folder afterwards", s.vm.sh("ls -A /var/lock"), "")
+
+
+# A user, and the port's group as udev sets it on Debian; MEMBERS are the
+# group's members.
+def users(vm, members):
+    vm.sh("printf 'root:x:0:0::/root:/bin/sh\\nuser:x:1000:1000::/tmp:/bin/sh\\n' >/etc/passwd")
+    vm.sh(f"printf 'root:x:0:\\ndialout:x:20:{members}\\nuser:x:1000:\\n' >/etc/group")
+    vm.sh("chgrp dialout /dev/ttyS0 /dev/ttyS1 && chmod 660 /dev/ttyS0 /dev/ttyS1")
+
+
+def as_user(command):
+    return f"su -s /bin/sh user -c {command}"
+
+
+def user_outside_dialout(s, check):
+    users(s.vm, "")
+    received = s.vm.run("receiver", as_user("receiver"))
+    check.equal("receiver's stdout", received.out, receiver_header(-1) + key_lines("", "", ""))
+    check.equal("receiver's stderr", received.err,
+                "receiver: /dev/ttyS0: Permission denied: the port belongs to the group dialout;"
+                " to join it: sudo usermod -aG dialout $USER, then log in again\n"
+                "read fail!: Bad file descriptor\n")
+    check.equal("receiver's exit status", received.status, 1)
+
+
+def user_in_dialout(s, check):
+    users(s.vm, "user")
+    stty(s.vm, "ttyS0", RAW)
+    stty(s.vm, "ttyS1", RAW)
+    receiver_start(s.vm, command=as_user("receiver"))
+    expect_sent(check, s.vm.run("sender", as_user("sender")))
+    expect_received(check, s.vm.result("receiver"))
+    check.equal("the lock folder afterwards", s.vm.sh("ls -A /var/lock"), "")
+
+
+def no_carrier_note(program, port):
+    return (f"{program}: /dev/{port} honours modem control and has no carrier (DCD low): it waits"
+            f" for a carrier that this link may never raise; to turn that off: stty -F /dev/{port}"
+            " clocal\n")
+
+
+def pty_take(master, count, timeout=10):
+    """COUNT bytes from the host's end of a pty-served port."""
+    taken = b""
+    deadline = time.monotonic() + timeout
+    while len(taken) < count and time.monotonic() < deadline:
+        if select.select([master], [], [], 0.1)[0]:
+            taken += os.read(master, count - len(taken))
+    return taken
+
+
+def without_carrier(s, check):
+    for port in ("ttyS0", "ttyS1"):
+        stty(s.vm, port, f"{RAW} -clocal")
+    modem = s.vm.value("echo @@dcd $(stty -F /dev/ttyS0 -a | grep -o -- '-clocal')", "dcd")
+    check.equal("ttyS0's modem control", modem, ["-clocal"])
+    receiver_start(s.vm)  # its header: the open did not wait for a carrier
+    os.write(s.vm.pty_masters["ttyS0"], RECORD.encode())
+    received = s.vm.result("receiver")
+    counts = read_counts(received.out)
+    check.equal("receiver's stdout", received.out,
+                receiver_header() + "".join(map(read_line, counts)) + key_lines(*KEYS))
+    check.equal("receiver's stderr", received.err, no_carrier_note("receiver", "ttyS0"))
+    check.equal("receiver's exit status", received.status, 0)
+    sent = s.vm.run("sender", "sender")
+    check.equal("sender's stdout", sent.out, sender_report())
+    check.equal("sender's stderr", sent.err, no_carrier_note("sender", "ttyS1"))
+    check.equal("sender's exit status", sent.status, 0)
+    check.equal("on the line", pty_take(s.vm.pty_masters["ttyS1"], len(RECORD)), RECORD.encode())
 
 
 XOFF, XON = r"'\023'", r"'\021'"  # as printf's argument
@@ -560,6 +649,11 @@ def one_machine(machine):
     return setup
 
 
+def pc_carrier_setup(deb):
+    # COM1 and COM2 are host ptys, whose carrier qemu shows down.
+    return {"vm": (dataclasses.replace(PC, ptys=("ttyS0", "ttyS1")), {"/": deb})}, []
+
+
 def pc_break_setup(deb):
     # COM1 takes breaks from the test, and records from COM2.
     return ({"vm": (dataclasses.replace(PC, telnet=("ttyS0",)), {"/": deb})},
@@ -602,7 +696,12 @@ SUITES = {
         ("a held receiver's port and its record are left alone", receiver_leaves_a_held_port),
         ("the receiver locks its port", receiver_locks_its_port),
         ("a held sender's port is left alone", sender_leaves_a_held_port),
-        ("a second receiver refuses", second_receiver_refuses)]),
+        ("a second receiver refuses", second_receiver_refuses),
+        ("the receiver's lock file", receiver_lock_file),
+        ("a user outside dialout", user_outside_dialout),
+        ("a user in dialout", user_in_dialout)]),
+    "pc-carrier": (pc_carrier_setup, [
+        ("modem control on, no carrier", without_carrier)]),
     "pc-flow": (one_machine(PC), [
         ("stalled by an XOFF", stalled_by_xoff),
         ("resumed within a second", resumed_within_a_second),
