@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,16 +30,38 @@ volatile sig_atomic_t sTempMade = 0;
 
 constexpr int caughtSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
+// The base name of the device that PORT resolves to, into BASE. Only the
+// last part's links decide it, so only they are read: one readlink for a
+// port that is no link.
+void device_base(const char *port, char *base, size_t size)
+{
+    char path[PATH_MAX];
+    snprintf(path, sizeof(path), "%s", port);
+    for (int hops = 0; hops < 16; hops++) {
+        char target[PATH_MAX];
+        ssize_t length = readlink(path, target, sizeof(target) - 1);
+        if (length < 0)
+            break;
+        target[length] = '\0';
+        // A relative target is relative to the link's folder.
+        const char *slash = strrchr(path, '/');
+        size_t folder = target[0] == '/' || slash == nullptr ? 0 : slash + 1 - path;
+        if (folder + static_cast<size_t>(length) >= sizeof(path))
+            break;
+        memcpy(path + folder, target, static_cast<size_t>(length) + 1);
+    }
+    const char *slash = strrchr(path, '/');
+    snprintf(base, size, "%s", slash != nullptr ? slash + 1 : path);
+}
+
 // Sets sLockPaths to the names of PORT: the base name of the device that
 // it resolves to, and, for a path under /dev, minicom's name, the rest of
 // the path with each '/' as '_'. A path outside /dev has only the first.
 void lock_paths_find(const char *port)
 {
-    char device[PATH_MAX];
-    const char *resolved = realpath(port, device) != nullptr ? device : port;
-    const char *base = strrchr(resolved, '/');
-    snprintf(sLockPaths[0], sizeof(sLockPaths[0]), "%s%s", lockPrefix,
-             base != nullptr ? base + 1 : resolved);
+    char base[PATH_MAX];
+    device_base(port, base, sizeof(base));
+    snprintf(sLockPaths[0], sizeof(sLockPaths[0]), "%s%s", lockPrefix, base);
     sNames = 1;
 
     constexpr char devFolder[] = "/dev/";
@@ -139,7 +160,8 @@ void signals_catch()
 // without its pid. False where the folder takes no file.
 bool temp_write()
 {
-    snprintf(sTempPath, sizeof(sTempPath), "%s/LTMP.%ld", lockFolder, static_cast<long>(getpid()));
+    long pid = static_cast<long>(getpid());
+    snprintf(sTempPath, sizeof(sTempPath), "%s/LTMP.%ld", lockFolder, pid);
     int fd = open(sTempPath, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0644);
     if (fd < 0 && errno == EEXIST && unlink(sTempPath) == 0) // left by an earlier process
         fd = open(sTempPath, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0644);
@@ -147,7 +169,7 @@ bool temp_write()
         return false;
     sTempMade = 1;
     char text[16];
-    int length = snprintf(text, sizeof(text), "%10ld\n", static_cast<long>(getpid()));
+    int length = snprintf(text, sizeof(text), "%10ld\n", pid);
     bool written = write(fd, text, static_cast<size_t>(length)) == length;
     return close(fd) == 0 && written;
 }

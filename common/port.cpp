@@ -169,10 +169,12 @@ void port_close(int fd)
 void port_carrier_note(const char *program, const char *path, int fd)
 {
 #ifdef TIOCMGET
-    termios tio;
+    // The modem lines first: a pty, a FIFO or a file has none, and a port
+    // with its carrier up needs no more.
     int lines = 0;
-    if (tcgetattr(fd, &tio) != 0 || (tio.c_cflag & CLOCAL) || ioctl(fd, TIOCMGET, &lines) != 0 ||
-        (lines & TIOCM_CD))
+    termios tio;
+    if (ioctl(fd, TIOCMGET, &lines) != 0 || (lines & TIOCM_CD) || tcgetattr(fd, &tio) != 0 ||
+        (tio.c_cflag & CLOCAL))
         return;
     fprintf(stderr,
             "%s: %s honours modem control and has no carrier (DCD low): it waits for a carrier "

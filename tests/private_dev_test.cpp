@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -208,6 +209,12 @@ long lock_pid(const std::string &path)
     return std::atol(file_read(path).c_str());
 }
 
+// The pty's number: its device's base name.
+std::string pty_number(const Pty &pty)
+{
+    return pty.slave_path().substr(pty.slave_path().rfind('/') + 1);
+}
+
 std::string lock_path(const std::string &name)
 {
     return std::string(kLockFolder) + "/LCK.." + name;
@@ -261,14 +268,19 @@ class Terminal
     std::string socket_;
 };
 
-// Skips the test where the namespace or TOOLS are missing.
-#define SHARED_PORT_SETUP(...)                                                                     \
-    if (!g_unavailable.empty())                                                                    \
-        GTEST_SKIP() << "no private mount namespace: " << g_unavailable;                           \
-    ASSERT_EQ(private_ports_check(), "");                                                          \
-    for (const char *tool : {__VA_ARGS__})                                                         \
-        if (!tool_installed(tool))                                                                 \
-            GTEST_SKIP() << tool << " is not installed";
+// Why a test of shared ports cannot run here, or "": the namespace, its
+// ports' check, and the TOOLS it needs.
+std::string shared_port_unavailable(std::initializer_list<const char *> tools)
+{
+    if (!g_unavailable.empty())
+        return "no private mount namespace: " + g_unavailable;
+    if (std::string wrong = private_ports_check(); !wrong.empty())
+        return wrong;
+    for (const char *tool : tools)
+        if (!tool_installed(tool))
+            return std::string(tool) + " is not installed";
+    return "";
+}
 
 const std::string kRecord = "12345678901234567";
 
@@ -276,7 +288,8 @@ const std::string kRecord = "12345678901234567";
 // to it, and minicom gets the whole record.
 TEST(Minicom, HoldsThePortAndTheReceiverLeavesIt)
 {
-    SHARED_PORT_SETUP(kTmux, "minicom");
+    if (std::string why = shared_port_unavailable({kTmux, "minicom"}); !why.empty())
+        GTEST_SKIP() << why;
     Pty pty;
     PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
     std::string capture = "/tmp/private-dev-minicom-" + std::to_string(getpid());
@@ -302,14 +315,14 @@ TEST(Minicom, HoldsThePortAndTheReceiverLeavesIt)
 // The receiver's lock file keeps minicom out while it waits.
 TEST(Minicom, FindsTheWaitingReceiversPortLocked)
 {
-    SHARED_PORT_SETUP(kTmux, "minicom");
+    if (std::string why = shared_port_unavailable({kTmux, "minicom"}); !why.empty())
+        GTEST_SKIP() << why;
     Pty pty;
     PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
     Process receiver({RECEIVER_DEFAULT_BIN});
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
     // Under the pty's own name, and under the one minicom gives the link.
-    std::string device = pty.slave_path().substr(pty.slave_path().rfind('/') + 1);
-    EXPECT_EQ(lock_pid(lock_path(device)), receiver.pid());
+    EXPECT_EQ(lock_pid(lock_path(pty_number(pty))), receiver.pid());
     EXPECT_EQ(lock_pid(lock_path("ttyS0")), receiver.pid());
     {
         Terminal minicom("minicom -D " + std::string(kReceiverPort));
@@ -322,6 +335,26 @@ TEST(Minicom, FindsTheWaitingReceiversPortLocked)
     EXPECT_EQ(lock_folder(), std::vector<std::string>{});
 }
 
+// A port reached through relative links, as udev makes /dev/serial/by-id:
+// its device's lock file is named after the device at the chain's end.
+TEST(ReceiverLockFile, NamedAfterTheDeviceBehindLinks)
+{
+    if (std::string why = shared_port_unavailable({}); !why.empty())
+        GTEST_SKIP() << why;
+    Pty pty;
+    ASSERT_EQ(mkdir("/dev/serial", 0755), 0);
+    PortNode by_id = PortNode::link("/dev/serial/port0", "../pts/" + pty_number(pty));
+    PortNode port = PortNode::link(kReceiverPort, "serial/port0");
+    Process receiver({RECEIVER_DEFAULT_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    EXPECT_EQ(lock_pid(lock_path(pty_number(pty))), receiver.pid());
+    EXPECT_EQ(lock_pid(lock_path("ttyS0")), receiver.pid());
+    pty.send(kRecord);
+    EXPECT_EQ(receiver.finish().status, 0);
+    EXPECT_EQ(lock_folder(), std::vector<std::string>{});
+    rmdir("/dev/serial");
+}
+
 // cu, which runs as uucp, needs a port that uucp may open.
 void uucp_may_open(const Pty &pty)
 {
@@ -330,7 +363,8 @@ void uucp_may_open(const Pty &pty)
 
 TEST(Cu, HoldsThePortAndTheSenderWritesNothing)
 {
-    SHARED_PORT_SETUP(kTmux, "cu");
+    if (std::string why = shared_port_unavailable({kTmux, "cu"}); !why.empty())
+        GTEST_SKIP() << why;
     Pty pty;
     uucp_may_open(pty);
     PortNode port = PortNode::link(kSenderPort, pty.slave_path());
@@ -349,7 +383,8 @@ TEST(Cu, HoldsThePortAndTheSenderWritesNothing)
 
 TEST(Cu, FindsTheSendersPortLocked)
 {
-    SHARED_PORT_SETUP(kTmux, "cu");
+    if (std::string why = shared_port_unavailable({kTmux, "cu"}); !why.empty())
+        GTEST_SKIP() << why;
     Pty pty;
     uucp_may_open(pty);
     PortNode port = PortNode::link(kSenderPort, pty.slave_path());
@@ -386,7 +421,8 @@ class AsAnotherUser : public ::testing::Test
   protected:
     void SetUp() override
     {
-        SHARED_PORT_SETUP(kSetpriv);
+        if (std::string why = shared_port_unavailable({kSetpriv}); !why.empty())
+            GTEST_SKIP() << why;
         if (!g_root)
             GTEST_SKIP() << "only root may run a program as another user";
     }
