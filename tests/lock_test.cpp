@@ -34,6 +34,17 @@ bool pyserial_installed()
     return shell_succeeds(std::string(kPython) + " -c 'import serial'");
 }
 
+// Sends the record to RECEIVER, waiting on PTY, and checks that it took it whole.
+void expect_record_taken(Pty &pty, Process &receiver)
+{
+    pty.send(kRecord);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.out,
+              receiver_header(kPortFd) + read_line(17) + key_lines("123", "4567890123", "4567"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
 std::string held_line(const std::string &program, const std::string &port)
 {
     return program + ": " + port + ": another program holds the port\n";
@@ -75,12 +86,7 @@ TEST(PortLock, ReceiverLocksItsPortAsPySerialDoes)
     Result tried = peer.finish();
     EXPECT_EQ(tried.out, "refused\n") << tried.err;
 
-    pty.send(kRecord);
-    Result r = receiver.finish();
-    EXPECT_EQ(r.out,
-              receiver_header(kPortFd) + read_line(17) + key_lines("123", "4567890123", "4567"));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_record_taken(pty, receiver);
 }
 
 TEST(PortLock, SenderWritesNothingIntoAHeldPort)
@@ -180,12 +186,7 @@ TEST_P(StaleLockFile, ReceiverReplacesItAndLeavesNoneBehind)
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
     EXPECT_EQ(file_read(pty_lock_file(pty)), hdb(receiver.pid()));
 
-    pty.send(kRecord);
-    Result r = receiver.finish();
-    EXPECT_EQ(r.out,
-              receiver_header(kPortFd) + read_line(17) + key_lines("123", "4567890123", "4567"));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_record_taken(pty, receiver);
     EXPECT_FALSE(file_exists(pty_lock_file(pty)));
 }
 
