@@ -45,7 +45,8 @@ void device_base(const char *port, char *base, size_t size)
         target[length] = '\0';
         // A relative target is relative to the link's folder.
         const char *slash = strrchr(path, '/');
-        size_t folder = target[0] == '/' || slash == nullptr ? 0 : slash + 1 - path;
+        size_t folder =
+            target[0] == '/' || slash == nullptr ? 0 : static_cast<size_t>(slash + 1 - path);
         if (folder + static_cast<size_t>(length) >= sizeof(path))
             break;
         memcpy(path + folder, target, static_cast<size_t>(length) + 1);
@@ -146,7 +147,7 @@ void signals_catch()
 {
     struct sigaction action = {};
     action.sa_handler = lock_signal;
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
     sigemptyset(&action.sa_mask);
     for (int signal : caughtSignals) {
         struct sigaction before = {};
