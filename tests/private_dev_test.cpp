@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -478,23 +479,41 @@ TEST_F(AsAnotherUser, LockFolderItMayNotWrite)
 
 // screen sets exclusive mode: the kernel refuses another user's open, and
 // lets root's through, which the receiver then refuses itself.
-TEST_F(AsAnotherUser, PortInExclusiveMode)
+class ExclusiveMode : public AsAnotherUser
 {
-    Pty pty;
-    ASSERT_EQ(fchown(pty.slave(), kNobody, static_cast<gid_t>(-1)), 0);
-    ASSERT_EQ(ioctl(pty.slave(), TIOCEXCL), 0);
-    PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
-    const std::string excl = " another program holds the port in exclusive mode (as screen does)\n";
+  protected:
+    void SetUp() override
+    {
+        AsAnotherUser::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_EQ(fchown(pty_.slave(), kNobody, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(ioctl(pty_.slave(), TIOCEXCL), 0);
+        port_.emplace(PortNode::link(kReceiverPort, pty_.slave_path()));
+    }
 
+    Pty pty_;
+    std::optional<PortNode> port_;
+    const std::string excl_ =
+        " another program holds the port in exclusive mode (as screen does)\n";
+};
+
+TEST_F(ExclusiveMode, AnotherUserIsRefusedByTheKernel)
+{
     Result user = Process(receiver()).finish();
     EXPECT_EQ(user.out, receiver_header(-1) + key_lines("", "", ""));
-    EXPECT_EQ(user.err, "receiver: /dev/ttyS0: Device or resource busy:" + excl +
+    EXPECT_EQ(user.err, "receiver: /dev/ttyS0: Device or resource busy:" + excl_ +
                             "read fail!: Bad file descriptor\n");
     EXPECT_EQ(user.status, 1);
+}
 
+TEST_F(ExclusiveMode, RootIsRefusedByTheReceiver)
+{
+    if (*PROGRAM_EMULATOR != '\0')
+        GTEST_SKIP() << "qemu-user does not translate TIOCGEXCL";
     Result root = Process({RECEIVER_DEFAULT_BIN}).finish();
     EXPECT_EQ(root.out, receiver_header(-1) + key_lines("", "", ""));
-    EXPECT_EQ(root.err, "receiver: /dev/ttyS0:" + excl + "read fail!: Bad file descriptor\n");
+    EXPECT_EQ(root.err, "receiver: /dev/ttyS0:" + excl_ + "read fail!: Bad file descriptor\n");
     EXPECT_EQ(root.status, 1);
     EXPECT_EQ(lock_folder(), std::vector<std::string>{});
 }
