@@ -312,8 +312,7 @@ def kernel(flavour, arch, names=()):
         if len(images) != 1:
             raise VmError(f"{package} holds {len(images)} kernel images, not one")
         release = images[0].name.removeprefix("vmlinuz-")
-        _copy(images[0], kept / "boot" / images[0].name)
-        _image_packed(kept / "boot" / images[0].name)
+        _image_keep(images[0], kept / "boot" / images[0].name)
         tree = package_path(unpacked, package, f"lib/modules/{release}")
         # Debian ships no modules.dep: depmod writes it, from the folder
         # above lib/modules, wherever the release put that.
@@ -338,10 +337,6 @@ def kernel(flavour, arch, names=()):
                 shutil.copyfileobj(packed, plain)
 
     cached = debian_files(package, arch, take, complete)
-    packages, lock = _cache_locked(arch)
-    with lock:  # an image that an earlier runner kept plain
-        for image in cached.glob("boot/vmlinuz-*"):
-            _image_packed(image)
     dep = _modules_dep(cached)
     tree = dep.parent.relative_to(cached)
     (image,) = cached.glob("boot/vmlinuz-*")
@@ -349,17 +344,18 @@ def kernel(flavour, arch, names=()):
                           for module in _module_order(dep, names, package)])
 
 
-def _image_packed(image):
-    """Gzips IMAGE in place if it is a plain arm64 Image, as Debian ships
-    it (33 MB): qemu takes it gzipped, at a third of the size in the
-    cache. A bzImage is compressed already, and left as it is."""
+def _image_keep(image, target):
+    """Keeps the kernel IMAGE at TARGET: gzipped if it is a plain arm64
+    Image, as Debian ships it (33 MB), for qemu takes it so, at a third of
+    the size; a bzImage is compressed already, and copied as it is."""
     with open(image, "rb") as kernel:
-        if kernel.read(64)[56:60] != b"ARM\x64":
-            return
-    packed = image.with_name(image.name + ".gz")
-    with open(image, "rb") as plain, gzip.open(packed, "wb", compresslevel=6) as out:
-        shutil.copyfileobj(plain, out)
-    os.replace(packed, image)
+        plain = kernel.read(64)[56:60] == b"ARM\x64"
+    if not plain:
+        _copy(image, target)
+        return
+    target.parent.mkdir(parents=True, exist_ok=True)
+    with open(image, "rb") as source, gzip.open(target, "wb", compresslevel=6) as out:
+        shutil.copyfileobj(source, out)
 
 
 def _modules_dep(cached):
