@@ -22,6 +22,11 @@
 
 #include "lock_file.h"
 
+// Said of a port in exclusive mode, whether the kernel refused the open or
+// let root's through.
+constexpr char exclusiveHeld[] =
+    "another program holds the port in exclusive mode (as screen does)";
+
 // Moves FD above stderr if it is 0, 1 or 2; -1 if it cannot.
 static int fd_above_stdio(int fd)
 {
@@ -97,8 +102,7 @@ static void open_failure_say(const char *program, const char *path, int err)
         snprintf(hint, sizeof(hint),
                  ": check the port's name, and that its adapter or cable is plugged in");
     } else if (err == EBUSY) {
-        snprintf(hint, sizeof(hint),
-                 ": another program holds the port in exclusive mode (as screen does)");
+        snprintf(hint, sizeof(hint), ": %s", exclusiveHeld);
     }
     fprintf(stderr, "%s: %s: %s%s\n", program, path, strerror(err), hint);
 }
@@ -144,9 +148,7 @@ int port_open(const char *program, const char *path, int flags)
         return -1;
     }
     if (port_exclusive(fd)) {
-        fprintf(stderr,
-                "%s: %s: another program holds the port in exclusive mode (as screen does)\n",
-                program, path);
+        fprintf(stderr, "%s: %s: %s\n", program, path, exclusiveHeld);
         close(fd);
         return -1;
     }
