@@ -111,6 +111,13 @@ int fifo_open_writer(const std::string &path)
     }
 }
 
+bool path_exists(const std::string &path)
+{
+    struct stat st {
+    };
+    return lstat(path.c_str(), &st) == 0;
+}
+
 std::string file_read(const std::string &path)
 {
     std::ifstream in(path);
@@ -530,10 +537,15 @@ std::string lock_held_line(const std::string &program, const std::string &port, 
            ", by its lock file " + lock + "\n";
 }
 
-std::string pty_lock_file(const Pty &pty)
+std::string pty_name(const Pty &pty)
 {
     const std::string &device = pty.slave_path();
-    return std::string(TEST_LOCK_FOLDER) + "/LCK.." + device.substr(device.rfind('/') + 1);
+    return device.substr(device.rfind('/') + 1);
+}
+
+std::string pty_lock_file(const Pty &pty)
+{
+    return std::string(TEST_LOCK_FOLDER) + "/LCK.." + pty_name(pty);
 }
 
 std::string receiver_header(int fd)

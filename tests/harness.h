@@ -62,6 +62,9 @@ class Pty
 // does within kTimeout.
 int fifo_open_writer(const std::string &path);
 
+// True when something stands at PATH (a link is not followed).
+bool path_exists(const std::string &path);
+
 // The whole contents of the file at PATH ("" if it cannot be read).
 std::string file_read(const std::string &path);
 
@@ -199,6 +202,9 @@ std::string no_port_line(const std::string &program, const std::string &port);
 // The stderr line of PROGRAM refused PORT, which PID holds by the lock file LOCK.
 std::string lock_held_line(const std::string &program, const std::string &port, long pid,
                            const std::string &lock);
+
+// The base name of PTY's slave device: "5" for /dev/pts/5.
+std::string pty_name(const Pty &pty);
 
 // The lock file that the test builds take for a port linked to PTY: its
 // device's base name, in the build tree's lock folder.

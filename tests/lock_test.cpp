@@ -3,7 +3,6 @@
 // lock file, as minicom and cu do): the programs leave such a port and its
 // bytes alone, and lock their own the same ways.
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,13 +149,6 @@ std::string hdb(long pid)
     return text;
 }
 
-bool file_exists(const std::string &path)
-{
-    struct stat st {
-    };
-    return lstat(path.c_str(), &st) == 0;
-}
-
 // Writes a lock file for the port at PTY with CONTENTS, as a peer would.
 void lock_file_write(const Pty &pty, const std::string &contents)
 {
@@ -187,7 +179,7 @@ TEST_P(StaleLockFile, ReceiverReplacesItAndLeavesNoneBehind)
     EXPECT_EQ(file_read(pty_lock_file(pty)), hdb(receiver.pid()));
 
     expect_record_taken(pty, receiver);
-    EXPECT_FALSE(file_exists(pty_lock_file(pty)));
+    EXPECT_FALSE(path_exists(pty_lock_file(pty)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, StaleLockFile,
@@ -210,7 +202,7 @@ TEST(StaleLockFile, SenderReplacesItAndLeavesNoneBehind)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(drain(pty.master(), milliseconds(200)), kRecord);
-    EXPECT_FALSE(file_exists(pty_lock_file(pty)));
+    EXPECT_FALSE(path_exists(pty_lock_file(pty)));
 }
 
 class LiveLockFile : public ::testing::TestWithParam<const char *>
@@ -272,7 +264,7 @@ TEST(ReceiverLockFile, GoesWithAFailedExchange)
     pty.close_master(); // the far end goes mid-record
     Result r = receiver.finish();
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_FALSE(file_exists(pty_lock_file(pty)));
+    EXPECT_FALSE(path_exists(pty_lock_file(pty)));
 }
 
 class ReceiverSignalled : public ::testing::TestWithParam<int>
@@ -287,12 +279,12 @@ TEST_P(ReceiverSignalled, EndsAtOnceAndLeavesNoLockFile)
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     Process receiver({RECEIVER_BIN});
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
-    ASSERT_TRUE(file_exists(pty_lock_file(pty)));
+    ASSERT_TRUE(path_exists(pty_lock_file(pty)));
     kill(receiver.pid(), GetParam());
     Result r = receiver.finish(milliseconds(2000));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 128 + GetParam());
-    EXPECT_FALSE(file_exists(pty_lock_file(pty)));
+    EXPECT_FALSE(path_exists(pty_lock_file(pty)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ReceiverSignalled, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
@@ -313,12 +305,12 @@ TEST(ReceiverSignalled, IgnoredHangUpStaysIgnored)
     kill(receiver.pid(), SIGHUP);
     receiver.watch(milliseconds(300));
     EXPECT_TRUE(receiver.running());
-    EXPECT_TRUE(file_exists(pty_lock_file(pty)));
+    EXPECT_TRUE(path_exists(pty_lock_file(pty)));
 
     pty.send(kRecord);
     Result r = receiver.finish();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_FALSE(file_exists(pty_lock_file(pty)));
+    EXPECT_FALSE(path_exists(pty_lock_file(pty)));
 }
 
 } // namespace

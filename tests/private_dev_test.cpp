@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -186,34 +187,27 @@ TEST(ShippedBuild, NoDevice)
 
 // Ports shared with other programs: lock files, exclusive mode, users.
 
-bool exists(const std::string &path)
+// True once HOLDS does, within kTimeout.
+bool eventually(const std::function<bool()> &holds)
 {
-    struct stat st {
-    };
-    return lstat(path.c_str(), &st) == 0;
+    for (auto deadline = Clock::now() + kTimeout; Clock::now() < deadline;) {
+        if (holds())
+            return true;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return holds();
 }
 
 // True once PATH exists, within kTimeout.
 bool appears(const std::string &path)
 {
-    for (auto deadline = Clock::now() + kTimeout; Clock::now() < deadline;) {
-        if (exists(path))
-            return true;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    return false;
+    return eventually([&] { return path_exists(path); });
 }
 
 // The pid in the HDB lock file at PATH, 0 if none.
 long lock_pid(const std::string &path)
 {
     return std::atol(file_read(path).c_str());
-}
-
-// The pty's number: its device's base name.
-std::string pty_number(const Pty &pty)
-{
-    return pty.slave_path().substr(pty.slave_path().rfind('/') + 1);
 }
 
 std::string lock_path(const std::string &name)
@@ -253,12 +247,7 @@ class Terminal
     // True once the screen shows TEXT, within kTimeout.
     bool shows(const std::string &text)
     {
-        for (auto deadline = Clock::now() + kTimeout; Clock::now() < deadline;) {
-            if (screen().find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(milliseconds(50));
-        }
-        return false;
+        return eventually([&] { return screen().find(text) != std::string::npos; });
     }
     std::string screen()
     {
@@ -306,9 +295,7 @@ TEST(Minicom, HoldsThePortAndTheReceiverLeavesIt)
     EXPECT_EQ(r.status, 1);
 
     pty.send(kRecord);
-    for (auto deadline = Clock::now() + kTimeout;
-         file_read(capture) != kRecord && Clock::now() < deadline;)
-        std::this_thread::sleep_for(milliseconds(20));
+    eventually([&] { return file_read(capture) == kRecord; });
     EXPECT_EQ(file_read(capture), kRecord);
     unlink(capture.c_str());
 }
@@ -323,7 +310,7 @@ TEST(Minicom, FindsTheWaitingReceiversPortLocked)
     Process receiver({RECEIVER_DEFAULT_BIN});
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
     // Under the pty's own name, and under the one minicom gives the link.
-    EXPECT_EQ(lock_pid(lock_path(pty_number(pty))), receiver.pid());
+    EXPECT_EQ(lock_pid(lock_path(pty_name(pty))), receiver.pid());
     EXPECT_EQ(lock_pid(lock_path("ttyS0")), receiver.pid());
     {
         Terminal minicom("minicom -D " + std::string(kReceiverPort));
@@ -344,11 +331,11 @@ TEST(ReceiverLockFile, NamedAfterTheDeviceBehindLinks)
         GTEST_SKIP() << why;
     Pty pty;
     ASSERT_EQ(mkdir("/dev/serial", 0755), 0);
-    PortNode by_id = PortNode::link("/dev/serial/port0", "../pts/" + pty_number(pty));
+    PortNode by_id = PortNode::link("/dev/serial/port0", "../pts/" + pty_name(pty));
     PortNode port = PortNode::link(kReceiverPort, "serial/port0");
     Process receiver({RECEIVER_DEFAULT_BIN});
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
-    EXPECT_EQ(lock_pid(lock_path(pty_number(pty))), receiver.pid());
+    EXPECT_EQ(lock_pid(lock_path(pty_name(pty))), receiver.pid());
     EXPECT_EQ(lock_pid(lock_path("ttyS0")), receiver.pid());
     pty.send(kRecord);
     EXPECT_EQ(receiver.finish().status, 0);
@@ -356,20 +343,27 @@ TEST(ReceiverLockFile, NamedAfterTheDeviceBehindLinks)
     rmdir("/dev/serial");
 }
 
-// cu, which runs as uucp, needs a port that uucp may open.
-void uucp_may_open(const Pty &pty)
+// The sender's port, with cu on it: cu runs as uucp, so the port is one
+// that uucp may open.
+class Cu : public ::testing::Test
 {
-    ASSERT_EQ(fchmod(pty.slave(), 0666), 0);
-}
+  protected:
+    void SetUp() override
+    {
+        if (std::string why = shared_port_unavailable({kTmux, "cu"}); !why.empty())
+            GTEST_SKIP() << why;
+        ASSERT_EQ(fchmod(pty_.slave(), 0666), 0);
+        port_.emplace(PortNode::link(kSenderPort, pty_.slave_path()));
+    }
 
-TEST(Cu, HoldsThePortAndTheSenderWritesNothing)
+    const std::string command_ = "cu -l " + std::string(kSenderPort) + " -s 9600";
+    Pty pty_;
+    std::optional<PortNode> port_;
+};
+
+TEST_F(Cu, HoldsThePortAndTheSenderWritesNothing)
 {
-    if (std::string why = shared_port_unavailable({kTmux, "cu"}); !why.empty())
-        GTEST_SKIP() << why;
-    Pty pty;
-    uucp_may_open(pty);
-    PortNode port = PortNode::link(kSenderPort, pty.slave_path());
-    Terminal cu("cu -l " + std::string(kSenderPort) + " -s 9600");
+    Terminal cu(command_);
     ASSERT_TRUE(appears(lock_path("ttyS1"))) << cu.screen();
     ASSERT_TRUE(cu.shows("Connected.")) << cu.screen();
 
@@ -379,26 +373,21 @@ TEST(Cu, HoldsThePortAndTheSenderWritesNothing)
     EXPECT_EQ(r.err, lock_held_line("sender", kSenderPort, lock_pid(lock_path("ttyS1")),
                                     lock_path("ttyS1")));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(drain(pty.master(), milliseconds(200)), "") << "the sender wrote onto the line";
+    EXPECT_EQ(drain(pty_.master(), milliseconds(200)), "") << "the sender wrote onto the line";
 }
 
-TEST(Cu, FindsTheSendersPortLocked)
+TEST_F(Cu, FindsTheSendersPortLocked)
 {
-    if (std::string why = shared_port_unavailable({kTmux, "cu"}); !why.empty())
-        GTEST_SKIP() << why;
-    Pty pty;
-    uucp_may_open(pty);
-    PortNode port = PortNode::link(kSenderPort, pty.slave_path());
     Process sender({SENDER_DEFAULT_BIN});
     ASSERT_TRUE(sender.wait_output("fp [3]\n")) << sender.out();
     {
         // The sender holds its port for a second after its writes.
-        Terminal cu("cu -l " + std::string(kSenderPort) + " -s 9600");
+        Terminal cu(command_);
         EXPECT_TRUE(cu.shows("cu: /dev/ttyS1: Line in use")) << cu.screen();
     }
     Result r = sender.finish();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(drain(pty.master(), milliseconds(200)), kRecord);
+    EXPECT_EQ(drain(pty_.master(), milliseconds(200)), kRecord);
     EXPECT_EQ(lock_folder(), std::vector<std::string>{});
 }
 
