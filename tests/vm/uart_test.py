@@ -89,19 +89,19 @@ class Check:
             self.failures.append(f"{what}: {detail}")
 
 
-def expect_sent(check, sent):
+def expect_sent(check, sent, err=""):
     check.equal("sender's stdout", sent.out, sender_report())
-    check.equal("sender's stderr", sent.err, "")
+    check.equal("sender's stderr", sent.err, err)
     check.equal("sender's exit status", sent.status, 0)
 
 
-def expect_received(check, received):
-    """The header, reads that add up to 17, and the KEY lines."""
+def expect_received(check, received, err=""):
+    """The header, reads that add up to 17, the KEY lines, and ERR on stderr."""
     counts = read_counts(received.out)
     check.equal("receiver's stdout", received.out,
                 receiver_header() + "".join(map(read_line, counts)) + key_lines(*KEYS))
     check.equal("receiver's reads in all", sum(counts), 17)
-    check.equal("receiver's stderr", received.err, "")
+    check.equal("receiver's stderr", received.err, err)
     check.equal("receiver's exit status", received.status, 0)
 
 
@@ -149,6 +149,11 @@ def succeeds(vm, command):
 def bytes_read(vm, name="receiver"):
     """The bytes that the receiver started as NAME reported read so far."""
     return sum(read_counts(vm.sh(f"cat /tmp/{name}.out")))
+
+
+def guest_pid(vm, name):
+    """The pid of what the guest started as NAME."""
+    return int(vm.value(f"echo @@pid $(pid {name})", "pid")[0])
 
 
 def held_input(vm, fd):
@@ -279,11 +284,10 @@ def held_line(program, port):
     return f"{program}: {port}: another program holds the port\n"
 
 
-def refused(check, received, port="/dev/ttyS0"):
-    """A receiver that left a held port alone, at once."""
+def refused(check, received, why=held_line("receiver", "/dev/ttyS0")):
+    """A receiver that did not get its port, and said WHY before its read failed."""
     check.equal("receiver's stdout", received.out, receiver_header(-1) + key_lines("", "", ""))
-    check.equal("receiver's stderr", received.err,
-                held_line("receiver", port) + "read fail!: Bad file descriptor\n")
+    check.equal("receiver's stderr", received.err, why + "read fail!: Bad file descriptor\n")
     check.equal("receiver's exit status", received.status, 1)
 
 
@@ -331,13 +335,9 @@ def second_receiver_refuses(s, check):
     stty(s.vm, "ttyS1", RAW)
     receiver_start(s.vm, "first")
     # The first one's lock file turns it away before it opens the port.
-    first = s.vm.value("echo @@pid $(pid first)", "pid")[0]
-    second = s.vm.run("second", "receiver")
-    check.equal("receiver's stdout", second.out, receiver_header(-1) + key_lines("", "", ""))
-    check.equal("receiver's stderr", second.err,
-                f"receiver: /dev/ttyS0: another program holds the port: pid {first}, by its lock"
-                " file /var/lock/LCK..ttyS0\nread fail!: Bad file descriptor\n")
-    check.equal("receiver's exit status", second.status, 1)
+    refused(check, s.vm.run("second", "receiver"),
+            f"receiver: /dev/ttyS0: another program holds the port: pid {guest_pid(s.vm, 'first')},"
+            " by its lock file /var/lock/LCK..ttyS0\n")
     expect_sent(check, s.vm.run("sender", "sender"))
     expect_received(check, s.vm.result("first"))
 
@@ -346,7 +346,7 @@ def receiver_lock_file(s, check):
     stty(s.vm, "ttyS0", RAW)
     stty(s.vm, "ttyS1", RAW)
     receiver_start(s.vm)
-    pid = int(s.vm.value("echo @@pid $(pid receiver)", "pid")[0])
+    pid = guest_pid(s.vm, "receiver")
     held = s.vm.value("echo @@lock x$(hex /var/lock/LCK..ttyS0)", "lock")
     check.equal("the lock file while the receiver waits", held, [f"x{f'{pid:10d}'.encode().hex()}0a"])
     expect_sent(check, s.vm.run("sender", "sender"))
@@ -368,13 +368,9 @@ def as_user(command):
 
 def user_outside_dialout(s, check):
     users(s.vm, "")
-    received = s.vm.run("receiver", as_user("receiver"))
-    check.equal("receiver's stdout", received.out, receiver_header(-1) + key_lines("", "", ""))
-    check.equal("receiver's stderr", received.err,
-                "receiver: /dev/ttyS0: Permission denied: the port belongs to the group dialout;"
-                " to join it: sudo usermod -aG dialout $USER, then log in again\n"
-                "read fail!: Bad file descriptor\n")
-    check.equal("receiver's exit status", received.status, 1)
+    refused(check, s.vm.run("receiver", as_user("receiver")),
+            "receiver: /dev/ttyS0: Permission denied: the port belongs to the group dialout;"
+            " to join it: sudo usermod -aG dialout $USER, then log in again\n")
 
 
 def user_in_dialout(s, check):
@@ -410,16 +406,8 @@ def without_carrier(s, check):
     check.equal("ttyS0's modem control", modem, ["-clocal"])
     receiver_start(s.vm)  # its header: the open did not wait for a carrier
     os.write(s.vm.pty_masters["ttyS0"], RECORD.encode())
-    received = s.vm.result("receiver")
-    counts = read_counts(received.out)
-    check.equal("receiver's stdout", received.out,
-                receiver_header() + "".join(map(read_line, counts)) + key_lines(*KEYS))
-    check.equal("receiver's stderr", received.err, no_carrier_note("receiver", "ttyS0"))
-    check.equal("receiver's exit status", received.status, 0)
-    sent = s.vm.run("sender", "sender")
-    check.equal("sender's stdout", sent.out, sender_report())
-    check.equal("sender's stderr", sent.err, no_carrier_note("sender", "ttyS1"))
-    check.equal("sender's exit status", sent.status, 0)
+    expect_received(check, s.vm.result("receiver"), no_carrier_note("receiver", "ttyS0"))
+    expect_sent(check, s.vm.run("sender", "sender"), no_carrier_note("sender", "ttyS1"))
     check.equal("on the line", pty_take(s.vm.pty_masters["ttyS1"], len(RECORD)), RECORD.encode())
 
 
