@@ -113,6 +113,15 @@ void holder_say(const char *program, const char *port, long pid, const char *pat
             program, port, pid, path);
 }
 
+// Removes the file written to be linked into place, if it is there.
+void temp_remove()
+{
+    if (sTempMade) {
+        unlink(sTempPath);
+        sTempMade = 0;
+    }
+}
+
 } // namespace
 
 // Unlinks only, so that the signal handler may call it too.
@@ -124,10 +133,7 @@ void lock_file_release()
             sTaken[i] = 0;
         }
     }
-    if (sTempMade) {
-        unlink(sTempPath);
-        sTempMade = 0;
-    }
+    temp_remove();
 }
 
 namespace
@@ -220,10 +226,7 @@ bool lock_file_take(const char *program, const char *port)
     if (temp_write())
         for (int i = 0; i < sNames && taken; i++)
             taken = name_take(program, port, i);
-    if (sTempMade) {
-        unlink(sTempPath);
-        sTempMade = 0;
-    }
+    temp_remove();
     if (!taken)
         lock_file_release();
     return taken;
