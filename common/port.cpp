@@ -179,8 +179,9 @@ void port_carrier_note(const char *program, const char *path, int fd)
         (tio.c_cflag & CLOCAL))
         return;
     fprintf(stderr,
-            "%s: %s honours modem control and has no carrier (DCD low): it waits for a carrier "
-            "that this link may never raise; to turn that off: stty -F %s clocal\n",
+            "%s: %s honours modem control and has no carrier (DCD low): if a carrier comes and "
+            "then drops, the port hangs up and its reads and writes fail; to turn modem control "
+            "off: stty -F %s clocal\n",
             program, path, path);
 #else
     (void)program;

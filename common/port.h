@@ -13,9 +13,9 @@ int port_open(const char *program, const char *path, int flags);
 // Closes the port FD (none when -1) and removes its lock files.
 void port_close(int fd);
 
-// A terminal port that honours modem control (CLOCAL off) waits for a
-// carrier, which a three-wire link never raises: PROGRAM says so once on
-// stderr when FD's carrier is down. No setting is changed.
+// A terminal port that honours modem control (CLOCAL off) hangs up when a
+// carrier that came drops again: PROGRAM says so once on stderr when FD's
+// carrier is down, as on a link that has none. No setting is changed.
 void port_carrier_note(const char *program, const char *path, int fd);
 
 // What the driver counted of the input that reached the port damaged. The

@@ -2,6 +2,7 @@
 // it, and print its three fields.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -65,13 +66,6 @@ static void input_wait(int fd)
 // takes 0.2 s: a line that still delivers is never cut short.
 constexpr int quietMs = 2000;
 
-// True when nothing arrives on FD within quietMs.
-static bool input_quiet(int fd)
-{
-    pollfd pfd = {fd, POLLIN, 0};
-    return poll(&pfd, 1, quietMs) == 0;
-}
-
 // Appends to the line TEXT of SIZE bytes, USED of them taken, and returns
 // the bytes now taken; a line that is full is cut short, not overrun.
 [[gnu::format(printf, 4, 5)]] static size_t text_add(char *text, size_t size, size_t used,
@@ -134,6 +128,46 @@ static bool damage_note(int fd, const LINE_ERRORS &before)
     return true;
 }
 
+// How often the input queue is asked where poll() cannot see it (below).
+constexpr int queueCheckMs = 100;
+
+// Waits for the next bytes of a record that has begun, MISSING of them
+// still to come, and returns what a read may ask for without waiting for
+// more than has come. Each time the line stays quiet for quietMs, the
+// driver's counts are read: a rise since BEFORE means the missing bytes
+// were lost, and then damage_note has said so and 0 is returned.
+static size_t input_next(int fd, size_t missing, const LINE_ERRORS &before)
+{
+    // poll() calls a port with VTIME 0 readable only once VMIN bytes are
+    // queued, but a read of fewer returns as soon as they are there: below
+    // VMIN, the queue is asked instead.
+    termios tio;
+    bool belowMin = tcgetattr(fd, &tio) == 0 && !(tio.c_lflag & ICANON) &&
+                    tio.c_cc[VTIME] == 0 && tio.c_cc[VMIN] > missing;
+    int stepMs = belowMin ? queueCheckMs : quietMs;
+    for (int quiet = 0;;) {
+        pollfd pfd = {fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, stepMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready != 0) // input, a hang-up or a failure: the read says which
+            return missing;
+        int queued = 0;
+#ifdef FIONREAD
+        if (ioctl(fd, FIONREAD, &queued) != 0)
+            queued = 0;
+#endif
+        if (queued > 0)
+            return std::min(static_cast<size_t>(queued), missing);
+        quiet += stepMs;
+        if (quiet >= quietMs) {
+            if (damage_note(fd, before))
+                return 0;
+            quiet = 0;
+        }
+    }
+}
+
 // Print a field up to its width or its first zero byte. Bytes from the wire
 // other than printable ASCII are shown as \xNN, so a peer cannot send escape
 // sequences to the console; a backslash is too, or the four bytes \x1b
@@ -187,7 +221,7 @@ int main()
     }
 
     // Warn of a port that holds a record back until a newline, or that
-    // waits for a carrier.
+    // hangs up when its carrier drops.
     canonical_note(fp);
     if (fp >= 0)
         port_carrier_note(programName, portPath, fp);
@@ -202,11 +236,14 @@ int main()
     int received = 0;
     bool damaged = false;
     while (received != len) {
-        if (counted && received > 0 && input_quiet(fp) && damage_note(fp, before)) {
+        size_t wanted = static_cast<size_t>(len - received);
+        if (counted && received > 0)
+            wanted = input_next(fp, wanted, before);
+        if (wanted == 0) {
             damaged = true;
             break;
         }
-        ssize_t got = read(fp, rBytes + received, static_cast<size_t>(len - received));
+        ssize_t got = read(fp, rBytes + received, wanted);
         if (got < 0) {
             perror("read fail!");
             break;

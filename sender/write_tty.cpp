@@ -2,6 +2,7 @@
 // every step on standard output.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,7 +91,7 @@ int main(int argc, char *argv[])
                 "(-DSENDER_DEVICE)\n",
                 programName, portPath);
 
-    // Warn of a port that waits for a carrier.
+    // Warn of a port that hangs up when its carrier drops.
     if (fp >= 0)
         port_carrier_note(programName, portPath, fp);
 
@@ -116,13 +117,17 @@ int main(int argc, char *argv[])
     // Hold the port open a second so the line drains before the close.
     sleep(1);
 
-    // A record that never left is a failure, however the writes went.
+    // A record that never left is a failure, however the writes went. Its
+    // bytes still queued are dropped: none of a record reported unsent may
+    // go out later, and the last close would otherwise wait for them (30 s
+    // on Linux).
     int unsent = fp >= 0 ? output_stalled(fp) : 0;
     if (unsent > 0) {
         fprintf(stderr,
                 "%s: %s: %d byte%s still unsent: the line is stalled, likely by flow control "
                 "(an XOFF from the far end, or CTS low)\n",
                 programName, portPath, unsent, unsent == 1 ? "" : "s");
+        tcflush(fp, TCOFLUSH);
         sent = false;
     }
 

@@ -103,14 +103,19 @@ std::unique_ptr<Process> receiver_counted(const char *readings)
 const std::string kSixteen = "1234567890123456";
 
 // A byte that an overrun took never comes: once the line goes quiet, the
-// driver's count ends the wait, with what did arrive.
-TEST(DamagedShortRecord, EndsOnceTheLineIsQuiet)
+// driver's count ends the wait, with what did arrive. Every quiet period
+// reads the counts again, for a USB adapter reports them late.
+class DamagedShortRecord : public ::testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(DamagedShortRecord, EndsOnceTheLineIsQuiet)
 {
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    auto receiver = receiver_counted("0,0,0,0,0/0,0,1,0,0");
+    auto receiver = receiver_counted(GetParam());
     pty.send(kSixteen);
-    Result r = receiver->finish();
+    Result r = receiver->finish(milliseconds(5000));
 
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(read_total(r.out), 16) << r.out;
@@ -120,6 +125,14 @@ TEST(DamagedShortRecord, EndsOnceTheLineIsQuiet)
                          kOverrunHint + "\n");
     EXPECT_EQ(r.status, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Counts, DamagedShortRecord,
+                         ::testing::Values("0,0,0,0,0/0,0,1,0,0",
+                                           "0,0,0,0,0/0,0,0,0,0/0,0,1,0,0"),
+                         [](const auto &test) {
+                             return test.index == 0 ? "CountedAtTheFirstQuietCheck"
+                                                    : "CountedAtTheSecond";
+                         });
 
 // Without a count that rose, a record that went quiet is waited for as
 // long as it takes, as a person typing it would be.
@@ -147,6 +160,30 @@ TEST_P(UndamagedShortRecord, IsWaitedFor)
 INSTANTIATE_TEST_SUITE_P(Counts, UndamagedShortRecord,
                          ::testing::Values("0,0,0,0,0/0,0,0,0,0/0,0,0,0,0/0,0,0,0,0/0,0,0,0,0",
                                            "refuse"));
+
+// On a port set `stty min 5`, poll() sees the queue only from 5 bytes on,
+// but the record's last 4 complete it as soon as they come.
+TEST(UndamagedShortRecord, CompletesBelowVmin)
+{
+    Pty pty;
+    termios tio{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &tio), 0);
+    tio.c_cc[VMIN] = 5;
+    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &tio), 0);
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    auto receiver = receiver_counted("0,0,0,0,0/0,0,0,0,0/0,0,0,0,0/0,0,0,0,0");
+    pty.send("1234567890123");
+    ASSERT_TRUE(receiver->wait_output(read_line(13))) << receiver->out();
+    receiver->watch(milliseconds(500));
+    pty.send("4567");
+    Result r = receiver->finish(milliseconds(1000));
+
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(read_counts(r.out), (std::vector<int>{13, 4})) << r.out;
+    EXPECT_THAT(r.out, EndsWith(key_lines("123", "4567890123", "4567")));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
 
 // A slow line that still delivers is read to its end, damaged or not.
 TEST(DamagedSlowRecord, IsReadToTheEnd)

@@ -384,9 +384,9 @@ def user_in_dialout(s, check):
 
 
 def no_carrier_note(program, port):
-    return (f"{program}: /dev/{port} honours modem control and has no carrier (DCD low): it waits"
-            f" for a carrier that this link may never raise; to turn that off: stty -F /dev/{port}"
-            " clocal\n")
+    return (f"{program}: /dev/{port} honours modem control and has no carrier (DCD low): if a"
+            " carrier comes and then drops, the port hangs up and its reads and writes fail; to"
+            f" turn modem control off: stty -F /dev/{port} clocal\n")
 
 
 def pty_take(master, count, timeout=10):
@@ -432,9 +432,8 @@ def far_end(vm):
 @contextlib.contextmanager
 def stopped_by_xoff(vm):
     """The sender's port with ixon on, stopped by an XOFF from the far end.
-    The guest's shell holds the sender's port, so that the XOFF is taken and
-    the sender's close does not wait in the driver, and the far end, as
-    descriptor 6."""
+    The guest's shell holds the sender's port, so that the XOFF is taken
+    before the sender opens it, and the far end, as descriptor 6."""
     stty(vm, "ttyS1", f"{RAW} ixon")
     stty(vm, "ttyS0", f"{RAW} min 0 time 5")
     vm.sh("exec 5<>/dev/ttyS1 6<>/dev/ttyS0")
@@ -445,21 +444,26 @@ def stopped_by_xoff(vm):
         vm.sh("exec 5<&- 6<&-")
 
 
+STALLED = ("sender: /dev/ttyS1: 17 bytes still unsent: the line is stalled, likely by flow control"
+           " (an XOFF from the far end, or CTS low)\n")
+
+
 def stalled_by_xoff(s, check):
     with stopped_by_xoff(s.vm):
         s.line.take("vm:ttyS1")
         sent, took = timed_sender(s.vm)
         check.equal("sender's stdout", sent.out, sender_report())
-        check.equal("sender's stderr", sent.err,
-                    "sender: /dev/ttyS1: 17 bytes still unsent: the line is stalled, likely by"
-                    " flow control (an XOFF from the far end, or CTS low)\n")
+        check.equal("sender's stderr", sent.err, STALLED)
         check.equal("sender's exit status", sent.status, 1)
         check.that("sender's wall time", 1.9 <= took <= 4.0, f"{took} s")
         check.measure(f"the sender took {took:.2f} s")
         check.equal("on the line while stopped", s.line.take("vm:ttyS1"), b"")
-        # The XON lets the queued record go: the stall was the cause.
+        # The XON restarts the line, and none of the record that the sender
+        # reported unsent goes out late.
         s.vm.sh(f"printf {XON} >&6")
-        check.equal("at the far end after an XON", far_end(s.vm), RECORD.encode())
+        check.equal("at the far end after an XON", far_end(s.vm), b"")
+        s.vm.sh("printf X >&5")
+        check.equal("at the far end after the XON, of what comes next", far_end(s.vm), b"X")
 
 
 def resumed_within_a_second(s, check):
@@ -484,6 +488,20 @@ def healthy_with_ixon(s, check):
     check.that("sender's wall time", took < 1.8, f"{took} s")
     check.measure(f"the sender took {took:.2f} s")
     check.equal("on the line", s.line.take("vm:ttyS1"), RECORD.encode())
+
+
+def stalled_by_cts(s, check):
+    # Hardware flow control on COM2, whose CTS the host's pty holds low, and
+    # the sender its only opener: its close has the record's bytes to drop.
+    stty(s.vm, "ttyS1", f"{RAW} clocal crtscts")
+    sent, took = timed_sender(s.vm)
+    check.equal("sender's stdout", sent.out, sender_report())
+    check.equal("sender's stderr", sent.err, STALLED)
+    check.equal("sender's exit status", sent.status, 1)
+    check.that("sender's wall time", took <= 4.0, f"{took} s")
+    check.measure(f"the sender took {took:.2f} s")
+    check.equal("the lock folder afterwards", s.vm.sh("ls -A /var/lock"), "")
+    check.equal("on the line", pty_take(s.vm.pty_masters["ttyS1"], len(RECORD), timeout=0.5), b"")
 
 
 # A damaged line: a break from the far end, which a test sends to a port
@@ -689,7 +707,8 @@ SUITES = {
         ("a user outside dialout", user_outside_dialout),
         ("a user in dialout", user_in_dialout)]),
     "pc-carrier": (pc_carrier_setup, [
-        ("modem control on, no carrier", without_carrier)]),
+        ("modem control on, no carrier", without_carrier),
+        ("stalled by CTS, the sender alone on its port", stalled_by_cts)]),
     "pc-flow": (one_machine(PC), [
         ("stalled by an XOFF", stalled_by_xoff),
         ("resumed within a second", resumed_within_a_second),
