@@ -3,18 +3,24 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace
 {
 
 // Set when the program is built: /var/lock, which Debian links to /run/lock.
+// Every local user may write there, so nothing found in it is trusted: a
+// link is never followed, and only a regular file can hold a port.
 constexpr char lockFolder[] = LOCK_FOLDER;
 constexpr char lockPrefix[] = LOCK_FOLDER "/LCK..";
+constexpr char tempTemplate[] = LOCK_FOLDER "/LTMP.XXXXXX";
 
 // A port has up to two names: its device's (FHS, cu), and minicom's for the
 // path as given, when that is another.
@@ -25,10 +31,13 @@ int sNames = 0;
 // What the signal handler removes: the lock files taken, and the file
 // written to be linked into place.
 volatile sig_atomic_t sTaken[nameCount] = {};
-char sTempPath[sizeof(lockFolder) + 32];
+char sTempPath[sizeof(tempTemplate)];
 volatile sig_atomic_t sTempMade = 0;
 
-constexpr int caughtSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// minicom creates its file first and writes its pid after: a file without
+// a pid that changed this recently is taken to be a peer's, still being
+// written. An older one is stale.
+constexpr time_t freshSeconds = 10;
 
 // The base name of the device that PORT resolves to, into BASE. Only the
 // last part's links decide it, so only they are read: one readlink for a
@@ -79,20 +88,17 @@ void lock_paths_find(const char *port)
         sNames = 2;
 }
 
-// The pid that the lock file at PATH holds, if that process lives; 0 for
-// a file that is not there, holds no pid, or whose process has ended.
-// cu writes "%10d\n", and others a pid followed by more words.
-long lock_holder(const char *path)
+// Who holds a port by its lock file: nobody (no file, or a stale one), a
+// live process, or a peer that the file cannot name.
+struct HOLDER {
+    long pid;            // the live holder's pid; 0 when there is none
+    const char *unnamed; // why the file names none, when it holds the port
+};
+
+// The pid in TEXT, as cu writes it ("%10d\n") or followed by more words;
+// 0 for text that holds none.
+long pid_parse(const char *text)
 {
-    int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return 0;
-    char text[32];
-    ssize_t length = read(fd, text, sizeof(text) - 1);
-    close(fd);
-    if (length <= 0)
-        return 0;
-    text[length] = '\0';
     const char *c = text;
     while (*c == ' ' || *c == '\t')
         c++;
@@ -101,16 +107,65 @@ long lock_holder(const char *path)
     for (; *c >= '0' && *c <= '9' && digits < 10; c++, digits++)
         pid = pid * 10 + (*c - '0');
     bool ended = *c == '\0' || *c == '\n' || *c == ' ' || *c == '\t';
-    if (digits == 0 || !ended || pid <= 0 || pid > INT_MAX)
-        return 0;
-    bool alive = kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-    return alive ? pid : 0;
+    return digits == 0 || !ended || pid <= 0 || pid > INT_MAX ? 0 : pid;
 }
 
-void holder_say(const char *program, const char *port, long pid, const char *path)
+// Who holds the port by the lock file at PATH. A link, a folder or a FIFO
+// there is no lock file, and is never opened: it might lead to another
+// terminal, whose input a read would take.
+HOLDER lock_holder(const char *path)
 {
-    fprintf(stderr, "%s: %s: another program holds the port: pid %ld, by its lock file %s\n",
-            program, port, pid, path);
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return {0, nullptr}; // nothing there, or a lock folder that hides it
+    int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return {0, errno == EACCES ? "this user may not read" : nullptr};
+    char text[32];
+    ssize_t length = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) // not swapped since
+        length = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (length < 0)
+        return {0, nullptr};
+    text[length] = '\0';
+    long pid = pid_parse(text);
+    if (pid == 0) {
+        time_t age = time(nullptr) - st.st_mtime;
+        bool fresh = age < freshSeconds && age > -freshSeconds;
+        return {0, fresh ? "names no pid yet" : nullptr};
+    }
+    // This program's own pid is left by an earlier boot, or by the shell
+    // that exec'd it: no other program holds the port.
+    if (pid == static_cast<long>(getpid()))
+        return {0, nullptr};
+    bool alive = kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    return {alive ? pid : 0, nullptr};
+}
+
+bool holds(const HOLDER &holder)
+{
+    return holder.pid != 0 || holder.unnamed != nullptr;
+}
+
+void holder_say(const char *program, const char *port, const HOLDER &holder, const char *path)
+{
+    if (holder.pid != 0)
+        fprintf(stderr, "%s: %s: another program holds the port: pid %ld, by its lock file %s\n",
+                program, port, holder.pid, path);
+    else
+        fprintf(stderr, "%s: %s: another program holds the port, by its lock file %s, which %s\n",
+                program, port, path, holder.unnamed);
+}
+
+// Says why the lock file at PATH could not be taken (ERR): peers that
+// keep their ports by lock files alone will not see this one taken.
+void untaken_say(const char *program, const char *port, const char *path, int err)
+{
+    fprintf(stderr,
+            "%s: %s: the lock file %s cannot be taken: %s; the port is kept by its flock alone, "
+            "which minicom and cu do not see\n",
+            program, port, path, strerror(err));
 }
 
 // Removes the file written to be linked into place, if it is there.
@@ -122,11 +177,35 @@ void temp_remove()
     }
 }
 
+// Holds off every signal while a lock file and the flag that tells of it
+// change together: a handler in between would leave the file behind, or
+// remove a name that is no longer this program's.
+class SIGNALS_HELD
+{
+  public:
+    SIGNALS_HELD()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &before_);
+    }
+    ~SIGNALS_HELD()
+    {
+        sigprocmask(SIG_SETMASK, &before_, nullptr);
+    }
+    SIGNALS_HELD(const SIGNALS_HELD &) = delete;
+    SIGNALS_HELD &operator=(const SIGNALS_HELD &) = delete;
+
+  private:
+    sigset_t before_;
+};
+
 } // namespace
 
 // Unlinks only, so that the signal handler may call it too.
 void lock_file_release()
 {
+    SIGNALS_HELD held;
     for (int i = 0; i < nameCount; i++) {
         if (sTaken[i]) {
             unlink(sLockPaths[i]);
@@ -148,60 +227,103 @@ extern "C" void lock_signal(int signal)
     errno = saved;
 }
 
-// A signal that was ignored at start (nohup) stays ignored.
+// True for the signals whose default action does not end the process, and
+// for SIGKILL, which cannot be caught.
+bool signal_spares(int signal)
+{
+    switch (signal) {
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGCONT:
+    case SIGCHLD:
+    case SIGURG:
+    case SIGWINCH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Every signal that would end the program removes its files first; one
+// that was ignored at start (nohup) stays ignored.
 void signals_catch()
 {
     struct sigaction action = {};
     action.sa_handler = lock_signal;
     action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
     sigemptyset(&action.sa_mask);
-    for (int signal : caughtSignals) {
+    for (int signal = 1; signal <= SIGRTMAX; signal++) {
         struct sigaction before = {};
-        if (sigaction(signal, &action, &before) == 0 && before.sa_handler == SIG_IGN)
+        if (!signal_spares(signal) && sigaction(signal, &action, &before) == 0 &&
+            before.sa_handler == SIG_IGN)
             sigaction(signal, &before, nullptr);
     }
 }
 
 // Writes this program's pid, in HDB form, to a file of its own in the lock
 // folder, to be linked under each name: a peer never sees a lock file
-// without its pid. False where the folder takes no file.
-bool temp_write()
+// without its pid. Its name is one nobody can take first, and it is
+// readable by all whatever the umask, for a peer that cannot read a lock
+// file must take the port for held. False, and ERR set, where the folder
+// takes no file.
+bool temp_write(int *err)
 {
-    long pid = static_cast<long>(getpid());
-    snprintf(sTempPath, sizeof(sTempPath), "%s/LTMP.%ld", lockFolder, pid);
-    int fd = open(sTempPath, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0644);
-    if (fd < 0 && errno == EEXIST && unlink(sTempPath) == 0) // left by an earlier process
-        fd = open(sTempPath, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0644);
-    if (fd < 0)
+    memcpy(sTempPath, tempTemplate, sizeof(tempTemplate));
+    int fd = mkstemp(sTempPath);
+    if (fd < 0) {
+        *err = errno;
         return false;
+    }
     sTempMade = 1;
     char text[16];
-    int length = snprintf(text, sizeof(text), "%10ld\n", pid);
-    bool written = write(fd, text, static_cast<size_t>(length)) == length;
-    return close(fd) == 0 && written;
+    int length = snprintf(text, sizeof(text), "%10ld\n", static_cast<long>(getpid()));
+    errno = 0;
+    *err = 0;
+    if (fchmod(fd, 0644) != 0 || write(fd, text, static_cast<size_t>(length)) != length)
+        *err = errno != 0 ? errno : EIO;
+    if (close(fd) != 0 && *err == 0)
+        *err = errno;
+    return *err == 0;
 }
 
-// Links the file written under name I. False when a live process holds
-// that name; a stale file is replaced, and one that cannot be (another
-// user's, in the sticky lock folder) is left to the flock.
+// Links the file written under name I. False when another program holds
+// that name; a stale file is replaced. A name that cannot be taken (another
+// user's stale file in the sticky lock folder, a folder squatting on it) is
+// named on stderr and left to the flock.
 bool name_take(const char *program, const char *port, int i)
 {
+    int err = EEXIST;
     for (int tries = 0; tries < 2; tries++) {
         if (link(sTempPath, sLockPaths[i]) == 0) {
             sTaken[i] = 1;
             return true;
         }
-        if (errno != EEXIST)
-            return true;
-        long holder = lock_holder(sLockPaths[i]);
-        if (holder != 0) {
+        err = errno;
+        if (err != EEXIST)
+            break;
+        HOLDER holder = lock_holder(sLockPaths[i]);
+        if (holds(holder)) {
             holder_say(program, port, holder, sLockPaths[i]);
             return false;
         }
-        if (unlink(sLockPaths[i]) != 0)
-            return true;
+        if (unlink(sLockPaths[i]) != 0) {
+            err = errno;
+            break;
+        }
     }
+    untaken_say(program, port, sLockPaths[i], err);
     return true;
+}
+
+// True for the reasons of a lock folder that this user may not write, as
+// on systems where it is root's alone: there peers take no lock files
+// either, and nothing is said.
+bool folder_closed(int err)
+{
+    return err == EACCES || err == EPERM || err == EROFS;
 }
 
 } // namespace
@@ -210,8 +332,8 @@ bool lock_file_held(const char *program, const char *port)
 {
     lock_paths_find(port);
     for (int i = 0; i < sNames; i++) {
-        long holder = lock_holder(sLockPaths[i]);
-        if (holder != 0) {
+        HOLDER holder = lock_holder(sLockPaths[i]);
+        if (holds(holder)) {
             holder_say(program, port, holder, sLockPaths[i]);
             return true;
         }
@@ -223,10 +345,18 @@ bool lock_file_take(const char *program, const char *port)
 {
     signals_catch();
     bool taken = true;
-    if (temp_write())
-        for (int i = 0; i < sNames && taken; i++)
-            taken = name_take(program, port, i);
-    temp_remove();
+    {
+        SIGNALS_HELD held;
+        int err = 0;
+        if (temp_write(&err)) {
+            for (int i = 0; i < sNames && taken; i++)
+                taken = name_take(program, port, i);
+        } else if (!folder_closed(err)) {
+            for (int i = 0; i < sNames; i++)
+                untaken_say(program, port, sLockPaths[i], err);
+        }
+        temp_remove();
+    }
     if (!taken)
         lock_file_release();
     return taken;

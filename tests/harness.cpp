@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -281,7 +282,10 @@ Process::Process(const std::vector<std::string> &argv, const Stdio &stdio)
         fail("fork");
     if (pid_ == 0) {
         // Only async-signal-safe calls from here: the test may have threads.
+        // A program that a test ends by SIGQUIT leaves no core file.
         signal(SIGPIPE, SIG_DFL);
+        const rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
         for (int fd = 0; fd < 3; fd++) {
             if (sources[fd] < 0)
                 close(fd);

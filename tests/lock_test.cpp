@@ -2,10 +2,13 @@
 // libraries hold theirs (flock, as pySerial's exclusive=True takes it, or a
 // lock file, as minicom and cu do): the programs leave such a port and its
 // bytes alone, and lock their own the same ways.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -149,14 +152,20 @@ std::string hdb(long pid)
     return text;
 }
 
-// Writes a lock file for the port at PTY with CONTENTS, as a peer would.
-void lock_file_write(const Pty &pty, const std::string &contents)
+// Writes a lock file for the port at PTY with CONTENTS, as a peer would,
+// last changed AGE seconds ago.
+void lock_file_write(const Pty &pty, const std::string &contents, time_t age = 0)
 {
     FILE *file = std::fopen(pty_lock_file(pty).c_str(), "w");
     ASSERT_NE(file, nullptr) << pty_lock_file(pty);
     std::fputs(contents.c_str(), file);
     std::fclose(file);
+    const timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - age, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, pty_lock_file(pty).c_str(), times, 0), 0);
 }
+
+// Long enough ago that a file without a pid is no peer's still being written.
+constexpr time_t kAnHour = 3600;
 
 struct StaleCase {
     const char *name;
@@ -167,13 +176,13 @@ class StaleLockFile : public ::testing::TestWithParam<StaleCase>
 {
 };
 
-// A file whose process has ended, or that holds no pid, keeps nothing: the
-// receiver takes its place, and removes it at the end.
+// A file whose process has ended, or an old one that holds no pid, keeps
+// nothing: the receiver takes its place, and removes it at the end.
 TEST_P(StaleLockFile, ReceiverReplacesItAndLeavesNoneBehind)
 {
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    lock_file_write(pty, GetParam().contents);
+    lock_file_write(pty, GetParam().contents, kAnHour);
     Process receiver({RECEIVER_BIN});
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
     EXPECT_EQ(file_read(pty_lock_file(pty)), hdb(receiver.pid()));
@@ -203,6 +212,40 @@ TEST(StaleLockFile, SenderReplacesItAndLeavesNoneBehind)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(drain(pty.master(), milliseconds(200)), kRecord);
     EXPECT_FALSE(path_exists(pty_lock_file(pty)));
+}
+
+// A file that holds the program's own pid is one that an earlier boot left,
+// or the shell that exec'd the program: no other program holds the port.
+TEST(StaleLockFile, ReceiversOwnPidIsStale)
+{
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    std::string command = "printf '%10d\\n' $$ >'" + pty_lock_file(pty) + "'; exec";
+    for (const std::string &word : program_command(RECEIVER_BIN))
+        command += " '" + word + "'";
+    Process receiver({"/bin/sh", "-c", command});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    EXPECT_EQ(file_read(pty_lock_file(pty)), hdb(receiver.pid()));
+
+    expect_record_taken(pty, receiver);
+    EXPECT_FALSE(path_exists(pty_lock_file(pty)));
+}
+
+// The receiver's lock file is readable by all, whatever its umask: a peer
+// that cannot read it takes the port for held only if it is careful.
+TEST(ReceiverLockFile, IsReadableByAllUnderAStrictUmask)
+{
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    mode_t before = umask(077);
+    Process receiver({RECEIVER_BIN});
+    umask(before);
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    struct stat st {
+    };
+    ASSERT_EQ(stat(pty_lock_file(pty).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    expect_record_taken(pty, receiver);
 }
 
 class LiveLockFile : public ::testing::TestWithParam<const char *>
@@ -272,7 +315,8 @@ class ReceiverSignalled : public ::testing::TestWithParam<int>
 };
 
 // A signal ends the receiver waiting in its read at once, as it would have
-// without lock files, and the file goes first.
+// without lock files, and the file goes first: every signal whose default
+// action ends a program.
 TEST_P(ReceiverSignalled, EndsAtOnceAndLeavesNoLockFile)
 {
     Pty pty;
@@ -287,8 +331,16 @@ TEST_P(ReceiverSignalled, EndsAtOnceAndLeavesNoLockFile)
     EXPECT_FALSE(path_exists(pty_lock_file(pty)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ReceiverSignalled, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto &test) { return std::string(strsignal(test.param)); });
+INSTANTIATE_TEST_SUITE_P(Signals, ReceiverSignalled,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
+                                           SIGALRM),
+                         [](const auto &test) {
+                             std::string name;
+                             for (const char *c = strsignal(test.param); *c != '\0'; c++)
+                                 if (std::isalnum(static_cast<unsigned char>(*c)))
+                                     name += *c;
+                             return name;
+                         });
 
 // Started under nohup, the receiver goes on through a hang-up, and keeps
 // its lock file.

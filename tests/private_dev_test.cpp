@@ -391,19 +391,29 @@ TEST_F(Cu, FindsTheSendersPortLocked)
     EXPECT_EQ(lock_folder(), std::vector<std::string>{});
 }
 
-// The command that runs BIN as nobody: a copy of it where nobody may run it.
-std::vector<std::string> as_nobody(const std::string &bin, const std::string &folder)
+// The command that runs BIN as nobody, with the groups GROUPS (none by
+// default): a copy of it where nobody may run it.
+std::vector<std::string> as_nobody(const std::string &bin, const std::string &folder,
+                                   const std::string &groups = "")
 {
     std::filesystem::create_directories(folder);
     chmod(folder.c_str(), 0755);
     std::string copy = folder + "/" + bin.substr(bin.rfind('/') + 1);
     std::filesystem::copy_file(bin, copy, std::filesystem::copy_options::overwrite_existing);
     std::vector<std::string> command = {kSetpriv, "--reuid=65534", "--regid=65534",
-                                        "--clear-groups"};
+                                        groups.empty() ? "--clear-groups" : "--groups=" + groups};
     std::vector<std::string> program = program_command(bin);
     program.back() = copy;
     command.insert(command.end(), program.begin(), program.end());
     return command;
+}
+
+// True when the shell command COMMAND succeeds as nobody.
+bool nobody_does(const std::string &command)
+{
+    return shell_succeeds(std::string(kSetpriv) +
+                          " --reuid=65534 --regid=65534 --clear-groups -- /bin/sh -c '" + command +
+                          "'");
 }
 
 class AsAnotherUser : public ::testing::Test
@@ -428,24 +438,53 @@ class AsAnotherUser : public ::testing::Test
     std::string folder_ = "/tmp/private-dev-nobody-" + std::to_string(getpid());
 };
 
-// The line says why, and which group the user lacks.
-TEST_F(AsAnotherUser, PortItMayNotOpen)
-{
-    Pty pty; // root's, mode 620
-    PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
-    struct stat st {
-    };
-    ASSERT_EQ(stat(pty.slave_path().c_str(), &st), 0);
-    group *owner = getgrgid(st.st_gid);
-    std::string name = owner != nullptr ? owner->gr_name : std::to_string(st.st_gid);
+// The line says why, and advises joining the port's group only where that
+// group may do what was refused and the user is not in it yet: never
+// root's group, nor tty, whose ports are logins'.
+struct HintCase {
+    const char *name;
+    const char *group; // the port's group; its owner is root
+    mode_t mode;
+    bool member;      // the user is in the port's group
+    const char *hint; // after "Permission denied"
+};
 
-    Result r = Process(receiver()).finish();
+class RefusedOpen : public AsAnotherUser, public ::testing::WithParamInterface<HintCase>
+{
+};
+
+TEST_P(RefusedOpen, SaysWhyAndAdvisesOnlyWhatHelps)
+{
+    const HintCase &c = GetParam();
+    group *port_group = getgrnam(c.group);
+    if (port_group == nullptr)
+        GTEST_SKIP() << "no group " << c.group;
+    Pty pty;
+    ASSERT_EQ(fchown(pty.slave(), 0, port_group->gr_gid), 0);
+    ASSERT_EQ(fchmod(pty.slave(), c.mode), 0);
+    PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
+
+    std::string groups = c.member ? std::to_string(port_group->gr_gid) : "";
+    Result r = Process(as_nobody(RECEIVER_DEFAULT_BIN, folder_, groups)).finish();
     EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
-    EXPECT_EQ(r.err, "receiver: /dev/ttyS0: Permission denied: the port belongs to the group " +
-                         name + "; to join it: sudo usermod -aG " + name +
-                         " $USER, then log in again\nread fail!: Bad file descriptor\n");
+    EXPECT_EQ(r.err, "receiver: /dev/ttyS0: Permission denied" + std::string(c.hint) +
+                         "\nread fail!: Bad file descriptor\n");
     EXPECT_EQ(r.status, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, RefusedOpen,
+    ::testing::Values(
+        HintCase{"RootsGroup", "root", 0600, false,
+                 ": the port's owner is root, its group root, its mode crw-------"},
+        HintCase{"Tty", "tty", 0620, false,
+                 ": a login is on the port (its group is tty, its mode crw--w----)"},
+        HintCase{"Dialout", "dialout", 0660, false,
+                 ": the port belongs to the group dialout; to join it: sudo usermod -aG dialout "
+                 "$USER, then log in again"},
+        HintCase{"DialoutWithoutGroupAccess", "dialout", 0600, true,
+                 ": the port's owner is root, its group dialout, its mode crw-------"}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 // Where /var/lock is root's, the flock alone guards the port, and nothing
 // is said.
@@ -505,6 +544,124 @@ TEST_F(ExclusiveMode, RootIsRefusedByTheReceiver)
     EXPECT_EQ(root.err, "receiver: /dev/ttyS0:" + excl_ + "read fail!: Bad file descriptor\n");
     EXPECT_EQ(root.status, 1);
     EXPECT_EQ(lock_folder(), std::vector<std::string>{});
+}
+
+// The lock folder is every local user's (1777), as Debian's /run/lock is:
+// nothing that another user plants there is trusted. The receiver runs as
+// root, as it often does on a board.
+class PlantedLockFile : public AsAnotherUser
+{
+  protected:
+    void TearDown() override
+    {
+        if (unlink(lock_.c_str()) != 0)
+            rmdir(lock_.c_str());
+        AsAnotherUser::TearDown();
+    }
+
+    // COMMAND, in which LOCK stands for the lock file, run by nobody.
+    bool plant(std::string command)
+    {
+        for (size_t at; (at = command.find("LOCK")) != std::string::npos;)
+            command.replace(at, 4, lock_);
+        return nobody_does(command);
+    }
+
+    const std::string lock_ = lock_path("ttyS0");
+};
+
+// A link is no lock file, and what it leads to is never opened: here a
+// root-only terminal, whose unread input a read would take.
+TEST_F(PlantedLockFile, LinkIsNeverFollowed)
+{
+    Pty victim;
+    ASSERT_EQ(fchmod(victim.slave(), 0600), 0);
+    victim.send("typed");
+    Pty pty;
+    PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
+    ASSERT_TRUE(plant("ln -s " + victim.slave_path() + " LOCK"));
+
+    Process receiver({RECEIVER_DEFAULT_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    EXPECT_EQ(lock_pid(lock_), receiver.pid());
+    pty.send(kRecord);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(lock_folder(), std::vector<std::string>{});
+    EXPECT_EQ(drain(victim.slave(), milliseconds(200)), "typed");
+}
+
+struct PlantedCase {
+    const char *name;
+    const char *plant; // what nobody runs first, LOCK standing for the file
+    bool held;         // the receiver leaves the port to another program
+    const char *said;  // the receiver's line on stderr after the port, "" for none
+    bool stays;        // what was planted is still there afterwards
+};
+
+class PlantedLockFiles : public PlantedLockFile, public ::testing::WithParamInterface<PlantedCase>
+{
+};
+
+TEST_P(PlantedLockFiles, AreTakenForWhatTheyAre)
+{
+    const PlantedCase &c = GetParam();
+    Pty pty;
+    PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
+    ASSERT_TRUE(plant(c.plant));
+    std::string said = *c.said != '\0' ? "receiver: /dev/ttyS0: " + std::string(c.said) : "";
+
+    Process receiver({RECEIVER_DEFAULT_BIN});
+    if (c.held) {
+        Result r = receiver.finish();
+        EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
+        EXPECT_EQ(r.err, said + "read fail!: Bad file descriptor\n");
+        EXPECT_EQ(r.status, 1);
+    } else {
+        ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+        pty.send(kRecord);
+        Result r = receiver.finish();
+        EXPECT_EQ(r.err, said);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read_total(r.out), 17) << r.out;
+    }
+    EXPECT_EQ(path_exists(lock_), c.stays);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, PlantedLockFiles,
+    ::testing::Values(
+        PlantedCase{"SquattingFolder", "mkdir LOCK", false,
+                    "the lock file /var/lock/LCK..ttyS0 cannot be taken: Is a directory; the "
+                    "port is kept by its flock alone, which minicom and cu do not see\n",
+                    true},
+        // minicom writes its pid just after it makes its file.
+        PlantedCase{"FreshEmptyFile", ": >LOCK", true,
+                    "another program holds the port, by its lock file /var/lock/LCK..ttyS0, "
+                    "which names no pid yet\n",
+                    true},
+        PlantedCase{"HourOldEmptyFile", ": >LOCK && touch -d \"1 hour ago\" LOCK", false, "",
+                    false}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+// A lock file that this user may not read may well be a live peer's.
+TEST_F(PlantedLockFile, UnreadableFileHoldsThePort)
+{
+    int fd = open(lock_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << lock_;
+    ASSERT_EQ(write(fd, "         1\n", 11), 11);
+    close(fd);
+    Pty pty;
+    ASSERT_EQ(fchown(pty.slave(), kNobody, static_cast<gid_t>(-1)), 0);
+    PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
+
+    Result r = Process(receiver()).finish();
+    EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
+    EXPECT_EQ(r.err, "receiver: /dev/ttyS0: another program holds the port, by its lock file " +
+                         lock_ +
+                         ", which this user may not read\nread fail!: Bad file descriptor\n");
+    EXPECT_EQ(r.status, 1);
 }
 
 } // namespace
