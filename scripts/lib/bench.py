@@ -128,7 +128,8 @@ def allocations(argv, stdout=subprocess.DEVNULL):
 def paired_rows(row, name, ours, other, theirs, rport, runs, targets):
     """Rows of NAME against OTHER from paired runs, each reading a record
     already waiting in the same pty: wall time and user+sys CPU, medians and
-    the median ratio, each against its target ratio in TARGETS (or None)."""
+    the median ratio, each against its target ratio in TARGETS (or None):
+    the bound that it must stay within."""
     # The order alternates so that neither always goes first.
     pairs = []
     for i in range(runs):
@@ -148,13 +149,35 @@ def paired_rows(row, name, ours, other, theirs, rport, runs, targets):
 
 
 # The calls of the lock files: the file linked into place under the port's
-# one name here, the handlers that remove it on a signal, and its removal.
-LOCK_FILE_CALLS = ("link", "unlink", "kill", "rt_sigaction")
+# one name here, the handlers that remove it on a signal, the signals held
+# off while it and its flag change, and its removal.
+LOCK_FILE_CALLS = ("link", "unlink", "kill", "rt_sigaction", "rt_sigprocmask", "fchmod")
 
 
-def syscall_rows(row, name, ours, other, theirs):
+def look_calls(argv, stdout=subprocess.DEVNULL):
+    """The system calls of one run's look for the port's other openers: its
+    timer's (the receiver's), and its walk over /proc, from the open of
+    /proc to its close, and the read of /proc/consoles (the sender's)."""
+    with tempfile.NamedTemporaryFile("r", suffix=".strace") as log:
+        subprocess.run(["strace", "-o", log.name] + argv, stdin=subprocess.DEVNULL,
+                       stdout=stdout, check=True)
+        lines = log.read().splitlines()
+    calls = sum(1 for line in lines if line.startswith("timer_"))
+    for at, line in enumerate(lines):
+        opened = re.match(r'openat\(AT_FDCWD, "/proc", .*= (\d+)$', line)
+        if opened:
+            close = f"close({opened.group(1)})"
+            calls += next(end for end in range(at, len(lines))
+                          if lines[end].startswith(close)) - at + 1
+        elif '"/proc/consoles"' in line:
+            calls += 3  # its open, read and close
+    return calls
+
+
+def syscall_rows(row, name, ours, other, theirs, look):
     """Rows of the system calls of one run of NAME and of OTHER, and of
-    NAME's port locks: one flock, and the lock file's calls."""
+    NAME's port locks (one flock, and the lock file's calls) and its LOOK
+    for the port's other openers."""
     row(f"system calls per run: {name} / {other}", str(ours.get("total", -1)),
         str(theirs.get("total", -1)), "-", "-", True)
     row(f"  of them the port lock (flock): {name}", str(ours.get("flock", 0)), "-", "-", "1",
@@ -162,6 +185,8 @@ def syscall_rows(row, name, ours, other, theirs):
     lock_file = sum(ours.get(call, 0) for call in LOCK_FILE_CALLS)
     row(f"  of them the lock file ({', '.join(LOCK_FILE_CALLS)}): {name}", str(lock_file), "-",
         "-", "-", True)
+    row(f"  of them the look for other openers (its timer, its walk over /proc): {name}",
+        str(look), "-", "-", "-", True)
 
 
 def receiver_rows(row, name, receiver, rport, head, runs):
@@ -184,7 +209,8 @@ def receiver_rows(row, name, receiver, rport, head, runs):
     ours = syscalls(receiver)
     os.write(rport.master, RECORD)
     theirs = syscalls(head)
-    syscall_rows(row, name, ours, "head", theirs)
+    os.write(rport.master, RECORD)
+    syscall_rows(row, name, ours, "head", theirs, look_calls(receiver))
     # The driver's error counts are read after the open and again after the
     # record; a pty refuses the first, and then the second is not asked.
     os.write(rport.master, RECORD)
@@ -215,17 +241,28 @@ def main():
     # The shipped receiver, and the static one: one exec, one open, a few
     # reads, and no loader or shared C library to map.
     receiver_rows(row, "receiver", receiver, rport, head, runs)
-    receiver_rows(row, "static receiver", [f"{static_build}/receiver"], rport, head, runs)
-    paired_rows(row, "static receiver", [f"{static_build}/receiver"], "minimal static C reader",
-                [f"{build}/min_reader", rport.path], rport, runs, (None, 1.25))
+    static = [f"{static_build}/receiver"]
+    receiver_rows(row, "static receiver", static, rport, head, runs)
+    # Against floors without a report: one that keeps the port as the
+    # receiver does, with the same system calls, and, for information, one
+    # that only reads. Five times the pairs, for a ratio that a rerun does
+    # not flip.
+    paired_rows(row, "static receiver", static, "C reader that keeps the port as it does",
+                [f"{build}/port_reader", rport.path, f"{build}/lock"], rport, runs * 5,
+                (None, 1.10))
+    paired_rows(row, "static receiver", static, "minimal static C reader",
+                [f"{build}/min_reader", rport.path], rport, runs * 5, (None, 1.35))
 
-    # Receiver CPU while it waits 2 s for a record that comes late.
-    waits = []
-    for _ in range(3):
-        waits.append(run(receiver, before_wait=lambda: (
-            time.sleep(2), os.write(rport.master, RECORD)))[1] * 1e3)
-    row("receiver CPU while waiting 2 s", f"{median(waits):.3f} ms", "-", "-",
-        "< 5 ms", median(waits) < 5)
+    # Receiver CPU while it waits for a record that comes late: 2 s, just
+    # before its look for other openers, and 4 s, past it.
+    processes = sum(1 for name in os.listdir("/proc") if name.isdigit())
+    for wait, target, beside in ((2, 5, "-"), (4, 20, f"{processes} processes")):
+        waits = []
+        for _ in range(3):
+            waits.append(run(receiver, before_wait=lambda: (
+                time.sleep(wait), os.write(rport.master, RECORD)))[1] * 1e3)
+        row(f"receiver CPU while waiting {wait} s", f"{median(waits):.3f} ms", beside, "-",
+            f"< {target} ms", median(waits) < target)
 
     # Sender beyond its one-second pause, against printf into the same pty.
     drain = Drain(sport.master)
@@ -238,11 +275,12 @@ def main():
     row("sender wall time beyond its 1 s pause", f"{median(overhead):.3f} ms",
         f"{median(printf):.3f} ms (printf)", "-", "< 5 ms", median(overhead) < 5)
 
-    # System calls and heap allocations of one run of each.
+    # System calls and heap allocations of one run of each. The sender's
+    # look walks every process.
     s_calls = syscalls(sender)
     with open(sport.path, "wb") as line:
         p_calls = syscalls(["printf", RECORD.decode()], stdout=line)
-    syscall_rows(row, "sender", s_calls, "printf", p_calls)
+    syscall_rows(row, "sender", s_calls, "printf", p_calls, look_calls(sender))
     os.write(rport.master, RECORD)
     r_heap = allocations(receiver)
     os.write(rport.master, RECORD)
@@ -256,7 +294,9 @@ def main():
 
     header = ("measure", "ours", "plain tool", "ratio", "target", "")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
-    print(f"{runs} paired runs of receiver and head, {sender_runs} of sender and printf; medians")
+    print(f"{runs} paired runs of receiver and head, {runs * 5} of the static receiver and each C"
+          f" reader, {sender_runs} of sender and printf; medians; {processes} processes here,"
+          " which the look walks")
     for r in [header] + rows:
         print("  ".join(str(cell).ljust(w) for cell, w in zip(r, widths)).rstrip())
     if missed:
