@@ -375,7 +375,7 @@ class Machine:
     guest's init loads. TELNET names the ports that take a break; PTYS
     those served by a host pty opened as a tty (qemu's serial chardev),
     whose carrier the guest sees down; MONITOR gives it qemu's monitor, for
-    unplugging a device."""
+    unplugging a device; CMDLINE is more of the kernel's command line."""
 
     name: str
     arch: str
@@ -388,6 +388,7 @@ class Machine:
     telnet: tuple = ()
     ptys: tuple = ()
     monitor: bool = False
+    cmdline: str = ""
 
     def flavour(self):
         return self.kernel or f"cloud-{self.arch}"
@@ -550,7 +551,9 @@ class Vm:
         command = [machine.qemu, "-accel", "tcg", "-nodefaults", "-no-user-config",
                    "-display", "none", "-nic", "none", "-no-reboot", *machine.args,
                    "-kernel", str(booted.image), "-initrd", str(initrd),
-                   "-append", f"console={machine.console},115200 panic=-1 quiet"]
+                   # The last console= is /dev/console, where init answers.
+                   "-append", f"{machine.cmdline} console={machine.console},115200 panic=-1"
+                   " quiet".lstrip()]
         for name in names:
             command += ["-chardev", f"socket,id={name},path={self.dir}/{name}.sock"]
         for name in machine.telnet:

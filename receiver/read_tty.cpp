@@ -11,9 +11,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "dev_str.h"
 #include "port.h"
+#include "port_sharers.h"
 #include "report.h"
 
 // Fixed at build time (RECEIVER_DEVICE); nothing at run time can change it.
@@ -21,6 +23,11 @@ constexpr char portPath[] = PORT_PATH;
 constexpr char programName[] = "receiver";
 
 static DEV_STR sBuf;
+
+// A record that has not come this long after the open may be going to a
+// program that shares the port without a lock; what that means here.
+constexpr int sharersDelayMs = 2000;
+constexpr char sharersRisk[] = "each byte goes to one reader only, so they may take the record";
 
 // A port in canonical mode delivers nothing until a newline comes, so a bare
 // record seems to hang the receiver: say so once. No setting is changed.
@@ -58,7 +65,8 @@ static void input_wait(int fd)
         tio.c_cc[VTIME] != 0)
         return;
     pollfd pfd = {fd, POLLIN, 0};
-    poll(&pfd, 1, -1);
+    while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+    }
 }
 
 // How long a record that has begun may stay silent before the driver's
@@ -131,6 +139,14 @@ static bool damage_note(int fd, const LINE_ERRORS &before)
 // How often the input queue is asked where poll() cannot see it (below).
 constexpr int queueCheckMs = 100;
 
+// Milliseconds on a clock that only goes forward.
+static long clock_ms()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // Waits for the next bytes of a record that has begun, MISSING of them
 // still to come, and returns what a read may ask for without waiting for
 // more than has come. Each time the line stays quiet for quietMs, the
@@ -142,15 +158,21 @@ static size_t input_next(int fd, size_t missing, const LINE_ERRORS &before)
     // queued, but a read of fewer returns as soon as they are there: below
     // VMIN, the queue is asked instead.
     termios tio;
-    bool belowMin = tcgetattr(fd, &tio) == 0 && !(tio.c_lflag & ICANON) &&
-                    tio.c_cc[VTIME] == 0 && tio.c_cc[VMIN] > missing;
-    int stepMs = belowMin ? queueCheckMs : quietMs;
-    for (int quiet = 0;;) {
-        pollfd pfd = {fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, stepMs);
-        if (ready < 0 && errno == EINTR)
+    bool belowMin = tcgetattr(fd, &tio) == 0 && !(tio.c_lflag & ICANON) && tio.c_cc[VTIME] == 0 &&
+                    tio.c_cc[VMIN] > missing;
+    long stepMs = belowMin ? queueCheckMs : quietMs;
+    for (long quietSince = clock_ms();;) {
+        long left = quietMs - (clock_ms() - quietSince);
+        if (left <= 0) {
+            if (damage_note(fd, before))
+                return 0;
+            quietSince = clock_ms();
             continue;
-        if (ready != 0) // input, a hang-up or a failure: the read says which
+        }
+        // A signal (the look for other programs) only shortens a wait.
+        pollfd pfd = {fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, static_cast<int>(std::min(stepMs, left)));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) // input, a hang-up or a failure
             return missing;
         int queued = 0;
 #ifdef FIONREAD
@@ -159,12 +181,6 @@ static size_t input_next(int fd, size_t missing, const LINE_ERRORS &before)
 #endif
         if (queued > 0)
             return std::min(static_cast<size_t>(queued), missing);
-        quiet += stepMs;
-        if (quiet >= quietMs) {
-            if (damage_note(fd, before))
-                return 0;
-            quiet = 0;
-        }
     }
 }
 
@@ -200,6 +216,12 @@ int main()
     // another program holds, leaves -1, which the first read reports.
     int fp = port_open(programName, portPath, O_RDONLY | O_NOCTTY);
 
+    // Name the programs that have the port open too if the record is not
+    // in 2 s from now, wherever the receiver waits then: one that takes its
+    // bytes leaves the read below waiting for ever.
+    if (fp >= 0)
+        sharers_name_later(programName, portPath, fp, sharersRisk, sharersDelayMs);
+
     // Take the driver's counts of damaged input, to see what the record
     // adds to them.
     LINE_ERRORS before;
@@ -216,6 +238,7 @@ int main()
     // Nobody would see a record taken now: leave it in the port for another
     // reader.
     if (!report_delivered(programName)) {
+        sharers_name_cancel();
         port_close(fp);
         return 1;
     }
@@ -259,6 +282,8 @@ int main()
         }
         received += static_cast<int>(got);
     }
+
+    sharers_name_cancel();
 
     // A record that the line damaged has not arrived as sent.
     damaged = damaged || (counted && damage_note(fp, before));

@@ -12,6 +12,7 @@
 
 #include "dev_str.h"
 #include "port.h"
+#include "port_sharers.h"
 #include "report.h"
 
 // Fixed at build time (SENDER_DEVICE); nothing at run time can change it.
@@ -19,6 +20,10 @@ constexpr char portPath[] = PORT_PATH;
 constexpr char programName[] = "sender";
 
 static DEV_STR sBuf;
+
+// What a program that shares the port without a lock means here.
+constexpr char sharersRisk[] =
+    "what they write goes out on that line too, and may mix with the record";
 
 // Store a text that fills its field exactly, without its terminator. The
 // parameter types make a text of the wrong length a compile error.
@@ -115,7 +120,17 @@ int main(int argc, char *argv[])
         fprintf(stderr, "%s: %s: write: %s\n", programName, portPath, strerror(sWriteErrno));
 
     // Hold the port open a second so the line drains before the close.
-    sleep(1);
+    // Meanwhile name the programs that share the port without a lock, and
+    // a kernel console on it: both put their own bytes on the line.
+    timespec holdEnd = {};
+    clock_gettime(CLOCK_MONOTONIC, &holdEnd);
+    holdEnd.tv_sec += 1;
+    if (fp >= 0) {
+        sharers_name(programName, portPath, fp, sharersRisk);
+        sharers_console_note(programName, portPath, fp);
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &holdEnd, nullptr) == EINTR) {
+    }
 
     // A record that never left is a failure, however the writes went. Its
     // bytes still queued are dropped: none of a record reported unsent may

@@ -127,8 +127,7 @@ TEST_P(DamagedShortRecord, EndsOnceTheLineIsQuiet)
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, DamagedShortRecord,
-                         ::testing::Values("0,0,0,0,0/0,0,1,0,0",
-                                           "0,0,0,0,0/0,0,0,0,0/0,0,1,0,0"),
+                         ::testing::Values("0,0,0,0,0/0,0,1,0,0", "0,0,0,0,0/0,0,0,0,0/0,0,1,0,0"),
                          [](const auto &test) {
                              return test.index == 0 ? "CountedAtTheFirstQuietCheck"
                                                     : "CountedAtTheSecond";

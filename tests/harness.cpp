@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <numeric>
 #include <sstream>
@@ -151,6 +153,76 @@ std::string drain(int fd, milliseconds quiet)
             return got;
         got.append(buf, static_cast<size_t>(n));
     }
+}
+
+bool eventually(const std::function<bool()> &holds, milliseconds timeout)
+{
+    for (auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+        if (holds())
+            return true;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return holds();
+}
+
+namespace
+{
+
+bool write_file(const char *path, const std::string &text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+std::string failure(const std::string &what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+} // namespace
+
+std::string mount_namespace_enter()
+{
+    if (geteuid() == 0)
+        return unshare(CLONE_NEWNS) == 0 ? "" : failure("unshare(CLONE_NEWNS)");
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return failure("not root, and unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+    if (!write_file("/proc/self/setgroups", "deny") ||
+        !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+        return failure("user namespace id maps");
+    return "";
+}
+
+bool process_has_open(pid_t pid, const std::string &path)
+{
+    struct stat wanted {
+    };
+    if (stat(path.c_str(), &wanted) != 0)
+        return false;
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(fds, error)) {
+        struct stat st {
+        };
+        if (stat(entry.path().c_str(), &st) == 0 && st.st_dev == wanted.st_dev &&
+            st.st_ino == wanted.st_ino)
+            return true;
+    }
+    return false;
+}
+
+std::string command_name(pid_t pid)
+{
+    std::string name = file_read("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
 }
 
 PortNode::PortNode(const std::string &path) : path_(path)
@@ -378,9 +450,19 @@ void Process::pump(int timeout_ms)
 
 bool Process::wait_output(std::string_view text, milliseconds timeout)
 {
+    return wait_for(out_, text, timeout);
+}
+
+bool Process::wait_error(std::string_view text, milliseconds timeout)
+{
+    return wait_for(err_, text, timeout);
+}
+
+bool Process::wait_for(const std::string &stream, std::string_view text, milliseconds timeout)
+{
     auto deadline = Clock::now() + timeout;
-    while (out_.find(text) == std::string::npos) {
-        if (Clock::now() >= deadline || (exited_ && out_fd_ < 0))
+    while (stream.find(text) == std::string::npos) {
+        if (Clock::now() >= deadline || (exited_ && out_fd_ < 0 && err_fd_ < 0))
             return false;
         pump(std::min(ms_left(deadline), 20));
     }
@@ -539,6 +621,52 @@ std::string lock_held_line(const std::string &program, const std::string &port, 
 {
     return program + ": " + port + ": another program holds the port: pid " + std::to_string(pid) +
            ", by its lock file " + lock + "\n";
+}
+
+std::string sharers_line(const std::string &program, const std::string &port,
+                         const std::vector<std::pair<pid_t, std::string>> &holders)
+{
+    std::string line =
+        program + ": " + port + " is open in other programs too, which take no lock: ";
+    for (size_t i = 0; i < holders.size(); i++)
+        line += (i > 0 ? ", pid " : "pid ") + std::to_string(holders[i].first) + " (" +
+                holders[i].second + ")";
+    return line + "; " +
+           (program == "receiver"
+                ? "each byte goes to one reader only, so they may take the record"
+                : "what they write goes out on that line too, and may mix with the record") +
+           "\n";
+}
+
+void check_cat_named(Pty &pty, const std::string &port, Process &cat, Process &receiver)
+{
+    const std::string record = "12345678901234567";
+    ASSERT_TRUE(eventually([&] {
+        return command_name(cat.pid()) == "cat" && process_has_open(cat.pid(), pty.slave_path());
+    }));
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    // Stopped, the receiver cannot race cat for the bytes: cat takes them
+    // all, as one that reads first does.
+    kill(receiver.pid(), SIGSTOP);
+    ASSERT_TRUE(eventually([&] {
+        std::string stat = file_read("/proc/" + std::to_string(receiver.pid()) + "/stat");
+        size_t end = stat.rfind(')');
+        return end != std::string::npos && stat.compare(end, 3, ") T") == 0;
+    }));
+    pty.send(record);
+    EXPECT_TRUE(cat.wait_output(record)) << cat.out();
+    kill(receiver.pid(), SIGCONT);
+    const std::string named = sharers_line("receiver", port, {{cat.pid(), "cat"}});
+    EXPECT_TRUE(receiver.wait_error(named, milliseconds(5000))) << receiver.err();
+
+    kill(cat.pid(), SIGTERM);
+    cat.finish();
+    pty.send(record);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.out,
+              receiver_header(kPortFd) + read_line(17) + key_lines("123", "4567890123", "4567"));
+    EXPECT_EQ(r.err, named);
+    EXPECT_EQ(r.status, 0);
 }
 
 std::string pty_name(const Pty &pty)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,6 +78,19 @@ bool tool_installed(const std::string &name);
 // What FD delivers until it ends, fails, or stays silent for QUIET.
 std::string drain(int fd, milliseconds quiet);
 
+// True once HOLDS does, within TIMEOUT.
+bool eventually(const std::function<bool()> &holds, milliseconds timeout = kTimeout);
+
+// Makes this process a new mount namespace, as root, or else as root of a
+// new user namespace: "", or why it cannot.
+std::string mount_namespace_enter();
+
+// True when the process PID has the file at PATH open.
+bool process_has_open(pid_t pid, const std::string &path);
+
+// The command name of the process PID, as the kernel keeps it.
+std::string command_name(pid_t pid);
+
 // Whatever stands at a compiled-in port path for the life of the object: a
 // link to a pty, a FIFO, a directory, a file, or nothing at all.
 class PortNode
@@ -139,6 +153,8 @@ class Process
 
     // True once stdout holds TEXT; false if it did not within TIMEOUT.
     bool wait_output(std::string_view text, milliseconds timeout = kTimeout);
+    // The same for stderr.
+    bool wait_error(std::string_view text, milliseconds timeout = kTimeout);
     bool running();
     // Collects output for DURATION while the program runs.
     void watch(milliseconds duration);
@@ -150,12 +166,17 @@ class Process
     {
         return out_;
     }
+    const std::string &err() const
+    {
+        return err_;
+    }
     pid_t pid() const
     {
         return pid_;
     }
 
   private:
+    bool wait_for(const std::string &stream, std::string_view text, milliseconds timeout);
     void pump(int timeout_ms);
     void reap(int options);
 
@@ -202,6 +223,17 @@ std::string no_port_line(const std::string &program, const std::string &port);
 // The stderr line of PROGRAM refused PORT, which PID holds by the lock file LOCK.
 std::string lock_held_line(const std::string &program, const std::string &port, long pid,
                            const std::string &lock);
+
+// The stderr line of PROGRAM that names HOLDERS, (pid, command) pairs, as
+// the other programs that have PORT open.
+std::string sharers_line(const std::string &program, const std::string &port,
+                         const std::vector<std::pair<pid_t, std::string>> &holders);
+
+// Checks, with gtest expectations, a forgotten cat on the port: CAT holds
+// PORT, linked to PTY, where RECEIVER waits; cat takes the record, the
+// receiver names cat once it has waited 2 s, and with cat gone it takes
+// the next record.
+void check_cat_named(Pty &pty, const std::string &port, Process &cat, Process &receiver);
 
 // The base name of PTY's slave device: "5" for /dev/pts/5.
 std::string pty_name(const Pty &pty);

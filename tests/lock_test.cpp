@@ -259,7 +259,7 @@ TEST_P(LiveLockFile, ReceiverLeavesThePortAndTheFile)
 {
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    Process holder({"sleep", "30"});
+    Process holder({"/bin/sleep", "30"});
     char contents[64];
     std::snprintf(contents, sizeof(contents), GetParam(), static_cast<int>(holder.pid()));
     lock_file_write(pty, contents);
@@ -281,7 +281,7 @@ TEST(LiveLockFile, SenderWritesNothingIntoThePort)
 {
     Pty pty;
     PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
-    Process holder({"sleep", "30"});
+    Process holder({"/bin/sleep", "30"});
     lock_file_write(pty, hdb(holder.pid()));
 
     Process sender({SENDER_BIN});

@@ -51,37 +51,12 @@ std::string failure(const std::string &what)
     return what + ": " + std::strerror(errno);
 }
 
-bool write_file(const char *path, const std::string &text)
-{
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (fd >= 0)
-        close(fd);
-    return ok;
-}
-
-// A new mount namespace, as root or else as root of a new user namespace.
-std::string namespace_enter()
-{
-    if (geteuid() == 0)
-        return unshare(CLONE_NEWNS) == 0 ? "" : failure("unshare(CLONE_NEWNS)");
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-        return failure("not root, and unshare(CLONE_NEWUSER | CLONE_NEWNS)");
-    if (!write_file("/proc/self/setgroups", "deny") ||
-        !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-        return failure("user namespace id maps");
-    return "";
-}
-
 // Everything under /dev is staged aside, /dev is covered with a tmpfs, and
 // the staged pts and null are moved back in. As `unshare --mount
 // --propagation private` does, nothing mounted here reaches the host.
 std::string private_dev_make()
 {
-    std::string why = namespace_enter();
+    std::string why = mount_namespace_enter();
     if (!why.empty())
         return why;
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -186,17 +161,6 @@ TEST(ShippedBuild, NoDevice)
 }
 
 // Ports shared with other programs: lock files, exclusive mode, users.
-
-// True once HOLDS does, within kTimeout.
-bool eventually(const std::function<bool()> &holds)
-{
-    for (auto deadline = Clock::now() + kTimeout; Clock::now() < deadline;) {
-        if (holds())
-            return true;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    return holds();
-}
 
 // True once PATH exists, within kTimeout.
 bool appears(const std::string &path)
@@ -437,6 +401,19 @@ class AsAnotherUser : public ::testing::Test
 
     std::string folder_ = "/tmp/private-dev-nobody-" + std::to_string(getpid());
 };
+
+// Another user sees its own processes: the receiver, run as nobody, names
+// nobody's forgotten cat.
+TEST_F(AsAnotherUser, NamesItsOwnCatOnThePort)
+{
+    Pty pty;
+    ASSERT_EQ(fchown(pty.slave(), kNobody, static_cast<gid_t>(-1)), 0);
+    PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
+    Process cat(
+        {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/cat", kReceiverPort});
+    Process receiver(this->receiver());
+    check_cat_named(pty, kReceiverPort, cat, receiver);
+}
 
 // The line says why, and advises joining the port's group only where that
 // group may do what was refused and the user is not in it yet: never

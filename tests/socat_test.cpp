@@ -22,6 +22,20 @@ TEST(Socat, PairCarriesTheRecord)
     expect_record_carried(sent, received);
 }
 
+// socat holds each pty it made, its master and its slave: it is the far end
+// of both, not a program that shares the port, and neither program names
+// it, though the receiver waits past its look.
+TEST(Socat, NeitherProgramNamesSocat)
+{
+    Process receiver({RECEIVER_SOCAT_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    receiver.watch(milliseconds(2500));
+    Process sender({SENDER_SOCAT_BIN});
+    Result sent = sender.finish();
+    Result received = receiver.finish();
+    expect_record_carried(sent, received);
+}
+
 // Any program that writes to the port is a peer: here printf, in two
 // pieces, with a pause between them.
 TEST(Socat, ShellPeerInTwoPieces)

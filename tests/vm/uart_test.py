@@ -96,13 +96,28 @@ def expect_sent(check, sent, err=""):
 
 
 def expect_received(check, received, err=""):
-    """The header, reads that add up to 17, the KEY lines, and ERR on stderr."""
+    """The header, reads that add up to 17, the KEY lines, and ERR on stderr
+    (or one of the texts in ERR, a tuple)."""
     counts = read_counts(received.out)
     check.equal("receiver's stdout", received.out,
                 receiver_header() + "".join(map(read_line, counts)) + key_lines(*KEYS))
     check.equal("receiver's reads in all", sum(counts), 17)
-    check.equal("receiver's stderr", received.err, err)
+    if isinstance(err, tuple):
+        check.that("receiver's stderr", received.err in err, shorter(received.err))
+    else:
+        check.equal("receiver's stderr", received.err, err)
     check.equal("receiver's exit status", received.status, 0)
+
+
+RISKS = {"receiver": "each byte goes to one reader only, so they may take the record",
+         "sender": "what they write goes out on that line too, and may mix with the record"}
+
+
+def sharers_line(program, port, *holders):
+    """PROGRAM's line naming the HOLDERS, (pid, command) pairs, of PORT."""
+    named = ", ".join(f"pid {pid} ({command})" for pid, command in holders)
+    return (f"{program}: /dev/{port} is open in other programs too, which take no lock: {named};"
+            f" {RISKS[program]}\n")
 
 
 def damage_line(port, what):
@@ -156,10 +171,32 @@ def guest_pid(vm, name):
     return int(vm.value(f"echo @@pid $(pid {name})", "pid")[0])
 
 
-def held_input(vm, fd):
-    """What the port that the guest's shell holds as FD still has, read
-    until it has been silent for half a second."""
-    held = vm.value(f"head -c 64 <&{fd} >/tmp/held; echo @@held x$(hex /tmp/held)", "held")
+def command_of(vm, pid):
+    """The command name of the guest's process PID."""
+    return vm.sh(f"cat /proc/{pid}/comm").strip()
+
+
+@contextlib.contextmanager
+def held(vm, *ports):
+    """A process that holds PORTS open while the block runs, and reads and
+    writes nothing: the driver keeps a port's settings, its flow state and
+    its input while any program has it open. Yields its pid; the programs
+    name it as "sleep"."""
+    opens = " ".join(f"{3 + i}<>/dev/{port}" for i, port in enumerate(ports))
+    vm.sh(f"start holder sh -c 'exec {opens}; exec sleep 600'")
+    pid = guest_pid(vm, "holder")
+    eventually(vm, "the holder has its ports", lambda: command_of(vm, pid) == "sleep")
+    try:
+        yield pid
+    finally:
+        vm.sh(f"kill {pid}")
+        vm.result("holder")
+
+
+def held_input(vm, port):
+    """What PORT, which a holder keeps open, still has, read until it has
+    been silent for half a second (it is set to time out)."""
+    held = vm.value(f"head -c 64 </dev/{port} >/tmp/held; echo @@held x$(hex /tmp/held)", "held")
     return bytes.fromhex(held[0][1:])
 
 
@@ -207,17 +244,16 @@ def byte_at_a_time(s, check):
 def trailing_bytes_stay(s, check):
     stty(s.vm, "ttyS0", RAW)
     stty(s.vm, "ttyS1", RAW)
-    # The guest's shell holds the port, so the driver keeps its input when
-    # the receiver closes it.
-    s.vm.sh("exec 7</dev/ttyS0")
-    try:
+    # The driver keeps the port's input when the receiver closes it, for
+    # another program holds it. The record comes before the receiver looks
+    # for such programs, 2 s after its open, unless the machine is slow.
+    with held(s.vm, "ttyS0") as holder:
         receiver_start(s.vm)
         s.vm.sh(f"printf {RECORD}NEXT >/dev/ttyS1")
-        expect_received(check, s.vm.result("receiver"))
+        expect_received(check, s.vm.result("receiver"),
+                        ("", sharers_line("receiver", "ttyS0", (holder, "sleep"))))
         stty(s.vm, "ttyS0", "min 0 time 5")
-        check.equal("what the holder read after the receiver", held_input(s.vm, 7), b"NEXT")
-    finally:
-        s.vm.sh("exec 7<&-")
+        check.equal("what the port held after the receiver", held_input(s.vm, "ttyS0"), b"NEXT")
 
 
 def canonical_as_booted(s, check):
@@ -424,24 +460,22 @@ def timed_sender(vm, meanwhile=""):
 
 
 def far_end(vm):
-    """The first 17 bytes that reach the far end held as descriptor 6."""
-    far = vm.value("head -c 17 <&6 >/tmp/far; echo @@far x$(hex /tmp/far)", "far")
+    """The first 17 bytes that reach the far end, ttyS0, which is set to
+    time out."""
+    far = vm.value("head -c 17 </dev/ttyS0 >/tmp/far; echo @@far x$(hex /tmp/far)", "far")
     return bytes.fromhex(far[0][1:])
 
 
 @contextlib.contextmanager
 def stopped_by_xoff(vm):
-    """The sender's port with ixon on, stopped by an XOFF from the far end.
-    The guest's shell holds the sender's port, so that the XOFF is taken
-    before the sender opens it, and the far end, as descriptor 6."""
+    """The sender's port with ixon on, stopped by an XOFF from the far end,
+    ttyS0. A holder keeps both ports open, so that the XOFF is taken before
+    the sender opens its port: the sender names it. Yields its pid."""
     stty(vm, "ttyS1", f"{RAW} ixon")
     stty(vm, "ttyS0", f"{RAW} min 0 time 5")
-    vm.sh("exec 5<>/dev/ttyS1 6<>/dev/ttyS0")
-    try:
-        vm.sh(f"printf {XOFF} >&6; usleep 200000")
-        yield
-    finally:
-        vm.sh("exec 5<&- 6<&-")
+    with held(vm, "ttyS1", "ttyS0") as holder:
+        vm.sh(f"printf {XOFF} >/dev/ttyS0; usleep 200000")
+        yield holder
 
 
 STALLED = ("sender: /dev/ttyS1: 17 bytes still unsent: the line is stalled, likely by flow control"
@@ -449,29 +483,30 @@ STALLED = ("sender: /dev/ttyS1: 17 bytes still unsent: the line is stalled, like
 
 
 def stalled_by_xoff(s, check):
-    with stopped_by_xoff(s.vm):
+    with stopped_by_xoff(s.vm) as holder:
         s.line.take("vm:ttyS1")
         sent, took = timed_sender(s.vm)
         check.equal("sender's stdout", sent.out, sender_report())
-        check.equal("sender's stderr", sent.err, STALLED)
+        check.equal("sender's stderr", sent.err,
+                    sharers_line("sender", "ttyS1", (holder, "sleep")) + STALLED)
         check.equal("sender's exit status", sent.status, 1)
         check.that("sender's wall time", 1.9 <= took <= 4.0, f"{took} s")
         check.measure(f"the sender took {took:.2f} s")
         check.equal("on the line while stopped", s.line.take("vm:ttyS1"), b"")
         # The XON restarts the line, and none of the record that the sender
         # reported unsent goes out late.
-        s.vm.sh(f"printf {XON} >&6")
+        s.vm.sh(f"printf {XON} >/dev/ttyS0")
         check.equal("at the far end after an XON", far_end(s.vm), b"")
-        s.vm.sh("printf X >&5")
+        s.vm.sh("printf X >/dev/ttyS1")
         check.equal("at the far end after the XON, of what comes next", far_end(s.vm), b"X")
 
 
 def resumed_within_a_second(s, check):
     # QEMU sends a UART's bytes at once whatever its speed, so a slow line
     # is played by one stopped for the sender's hold and resumed 0.3 s after.
-    with stopped_by_xoff(s.vm):
-        sent, took = timed_sender(s.vm, f"(sleep 1.3; printf {XON} >&6) &")
-        expect_sent(check, sent)
+    with stopped_by_xoff(s.vm) as holder:
+        sent, took = timed_sender(s.vm, f"(sleep 1.3; printf {XON} >/dev/ttyS0) &")
+        expect_sent(check, sent, sharers_line("sender", "ttyS1", (holder, "sleep")))
         check.that("sender's wall time", 1.3 <= took <= 2.5, f"{took} s")
         check.measure(f"the sender took {took:.2f} s")
         check.equal("at the far end", far_end(s.vm), RECORD.encode())
@@ -502,6 +537,57 @@ def stalled_by_cts(s, check):
     check.measure(f"the sender took {took:.2f} s")
     check.equal("the lock folder afterwards", s.vm.sh("ls -A /var/lock"), "")
     check.equal("on the line", pty_take(s.vm.pty_masters["ttyS1"], len(RECORD), timeout=0.5), b"")
+
+
+# Programs that share a port and take no lock.
+
+def console_on_the_senders_port(s, check):
+    consoles = s.vm.sh("cat /proc/consoles")
+    check.that("ttyS1 among the consoles", re.search(r"^ttyS1 ", consoles, re.M), consoles)
+    stty(s.vm, "ttyS0", RAW)
+    stty(s.vm, "ttyS1", RAW)
+    s.line.take("vm:ttyS1")
+    receiver_start(s.vm)
+    expect_sent(check, s.vm.run("sender", "sender"),
+                "sender: /dev/ttyS1 is a kernel console (ttyS1): the kernel's messages go out on"
+                " that line too, and may mix with the record\n")
+    expect_received(check, s.vm.result("receiver"))
+    check.equal("on the line", s.line.take("vm:ttyS1"), RECORD.encode())
+
+
+def getty_on_the_receivers_port(s, check):
+    # As an inittab line or serial-getty@ttyS0 leaves one.
+    s.vm.sh("start getty getty 115200 ttyS0")
+    getty = guest_pid(s.vm, "getty")
+    eventually(s.vm, "getty has ttyS0 open",
+               lambda: succeeds(s.vm, f"ls -l /proc/{getty}/fd | grep -q /dev/ttyS0"))
+    receiver_start(s.vm)
+    eventually(s.vm, "the receiver says something",
+               lambda: succeeds(s.vm, "test -s /tmp/receiver.err"))
+    s.vm.sh("kill $(pid receiver)")
+    received = s.vm.result("receiver")
+    check.equal("receiver's stderr", received.err,
+                sharers_line("receiver", "ttyS0", (getty, "getty")))
+    check.equal("receiver's exit status", received.status, 143)  # ended by the kill
+    s.vm.sh(f"kill {getty}")
+    s.vm.result("getty")
+
+
+def prober_on_the_hosts_port(s, check):
+    # As ModemManager opens each new ttyACM port and writes AT commands to
+    # it: the host's sender names it, and its bytes reach the board first.
+    usb_ports_set(s.vm, GADGET_RAW, "ttyACM0", "ttyGS0")
+    with held(s.vm, "ttyGS0"):
+        s.vm.sh("start prober sh -c 'exec 3<>/dev/ttyACM0; printf \"AT\\r\" >&3;"
+                " exec sleep 600'")
+        prober = guest_pid(s.vm, "prober")
+        eventually(s.vm, "the prober has written", lambda: command_of(s.vm, prober) == "sleep")
+        expect_sent(check, s.vm.run("sender", program("ttyACM0-ttyGS0", "sender")),
+                    sharers_line("sender", "ttyACM0", (prober, "sleep")))
+        stty(s.vm, "ttyGS0", "min 0 time 5")
+        check.equal("at the board's side", held_input(s.vm, "ttyGS0"), b"AT\r" + RECORD.encode())
+        s.vm.sh(f"kill {prober}")
+        s.vm.result("prober")
 
 
 # A damaged line: a break from the far end, which a test sends to a port
@@ -584,22 +670,20 @@ def adapter_sends(s, check):
 
 def gadget_link(sending, receiving):
     """The record from the sender on SENDING to the receiver on RECEIVING,
-    the two sides of one gadget link. The guest's shell holds the
-    receiving port, so that whatever crossed after the record stays there
-    to be seen."""
+    the two sides of one gadget link. A holder keeps the receiving port
+    open, so that whatever crossed after the record stays there to be seen;
+    the receiver names it only if the record takes 2 s to come."""
     ports = f"{sending}-{receiving}"
 
     def case(s, check):
         usb_ports_set(s.vm, GADGET_RAW, sending, receiving)
-        s.vm.sh(f"exec 7</dev/{receiving}")
-        try:
+        with held(s.vm, receiving) as holder:
             receiver_start(s.vm, command=program(ports, "receiver"))
             expect_sent(check, s.vm.run("sender", program(ports, "sender")))
-            expect_received(check, s.vm.result("receiver"))
+            expect_received(check, s.vm.result("receiver"),
+                            ("", sharers_line("receiver", receiving, (holder, "sleep"))))
             stty(s.vm, receiving, "min 0 time 5")
-            check.equal("after the record", held_input(s.vm, 7), b"")
-        finally:
-            s.vm.sh("exec 7<&-")
+            check.equal("after the record", held_input(s.vm, receiving), b"")
     return case
 
 
@@ -655,6 +739,12 @@ def one_machine(machine):
     return setup
 
 
+def pc_shared_setup(deb):
+    # COM2 is a kernel console too, beside the machine's own on COM3.
+    machine = dataclasses.replace(PC, cmdline="console=ttyS1")
+    return {"vm": (machine, {"/": deb})}, [("vm:ttyS1", "vm:ttyS0"), ("vm:ttyS0", "vm:ttyS1")]
+
+
 def pc_carrier_setup(deb):
     # COM1 and COM2 are host ptys, whose carrier qemu shows down.
     return {"vm": (dataclasses.replace(PC, ptys=("ttyS0", "ttyS1")), {"/": deb})}, []
@@ -706,6 +796,9 @@ SUITES = {
         ("the receiver's lock file", receiver_lock_file),
         ("a user outside dialout", user_outside_dialout),
         ("a user in dialout", user_in_dialout)]),
+    "pc-shared": (pc_shared_setup, [
+        ("a kernel console on the sender's port", console_on_the_senders_port),
+        ("a getty on the receiver's port", getty_on_the_receivers_port)]),
     "pc-carrier": (pc_carrier_setup, [
         ("modem control on, no carrier", without_carrier),
         ("stalled by CTS, the sender alone on its port", stalled_by_cts)]),
@@ -730,6 +823,7 @@ SUITES = {
         ("an FTDI adapter sends", adapter_sends),
         ("a board's gadget to its host", gadget_link("ttyGS0", "ttyACM0")),
         ("a host to a board's gadget", gadget_link("ttyACM0", "ttyGS0")),
+        ("a prober on the host's port, as ModemManager", prober_on_the_hosts_port),
         ("the adapter unplugged while the receiver waits", adapter_unplugged),
         ("the sender when the adapter is gone", adapter_gone),
         ("the gadget taken away after 5 bytes", gadget_removed)]),

@@ -1,0 +1,28 @@
+// The programs that share the port without any lock: a getty, ModemManager,
+// brltty, a forgotten cat. Neither flock, lock files nor exclusive mode
+// keeps them out, and each byte that arrives goes to one reader only, so
+// they are named on stderr. Linux only, from /proc; elsewhere nothing is
+// looked at, and nothing is said.
+#pragma once
+
+// Names on stderr, as PROGRAM, the other processes that have the port at
+// PATH, open here as FD, open too, and says what that means for this
+// program: RISK. The program at the far end of a pty (socat, tmux, a
+// terminal), which holds its master, is never named. The look is bounded
+// in time, however many processes there are; where it finds nothing,
+// nothing is said.
+void sharers_name(const char *program, const char *path, int fd, const char *risk);
+
+// Does the same once, DELAY_MS from now, whatever the program is waiting
+// in then: a read that a sharer starves of every byte never returns by
+// itself. Every call that the look interrupts carries on as before, but
+// poll(), which fails with EINTR.
+void sharers_name_later(const char *program, const char *path, int fd, const char *risk,
+                        int delayMs);
+
+// The look that sharers_name_later() set is no longer wanted.
+void sharers_name_cancel();
+
+// Says on stderr, as PROGRAM, when the port at PATH, open as FD, is one of
+// the kernel's consoles: its messages go out on the line too.
+void sharers_console_note(const char *program, const char *path, int fd);
