@@ -18,7 +18,6 @@ namespace
 // Set when the program is built: /var/lock, which Debian links to /run/lock.
 // Every local user may write there, so nothing found in it is trusted: a
 // link is never followed, and only a regular file can hold a port.
-constexpr char lockFolder[] = LOCK_FOLDER;
 constexpr char lockPrefix[] = LOCK_FOLDER "/LCK..";
 constexpr char tempTemplate[] = LOCK_FOLDER "/LTMP.XXXXXX";
 
