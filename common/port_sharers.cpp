@@ -27,7 +27,7 @@ namespace
 
 // The longest a look may take, on a machine with very many processes: the
 // sender's hold lasts a second, and the receiver's reads wait for it.
-constexpr long lookBudgetNs = 250000000;
+constexpr long long lookBudgetNs = 500000000;
 
 // The most processes a line names; it says how many more there are.
 constexpr int namedMost = 16;
@@ -187,7 +187,11 @@ HOLDS process_holds(int proc, const char *pid, const PORT &port)
     HOLDS holds = HOLDS::nothing;
     entries_each(fds, [&](const char *fd) {
         struct stat st;
-        if (fd[0] == '.' || fstatat(fds, fd, &st, 0) != 0 || !S_ISCHR(st.st_mode))
+        if (fd[0] == '.')
+            return true;
+        if (fstatat(fds, fd, &st, 0) != 0) // a process this one may not trace hides them all
+            return errno != EACCES;
+        if (!S_ISCHR(st.st_mode))
             return true;
         if (st.st_rdev == port.device && st.st_dev == port.fileSystem) {
             holds = HOLDS::port;
@@ -222,11 +226,13 @@ void command_name(int proc, const char *pid, char *name, size_t size)
         name[length - 1] = '\0';
 }
 
-long clock_ns()
+// Nanoseconds on a clock that only goes forward; past 32 bits, as a long
+// is on a 32-bit board.
+long long clock_ns()
 {
     timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long>(now.tv_sec) * 1000000000L + now.tv_nsec;
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
 // What the look said of, for the look that a timer starts.
@@ -264,7 +270,7 @@ void sharers_name(const char *program, const char *path, int fd, const char *ris
     if (proc < 0)
         return;
     long self = static_cast<long>(getpid());
-    long deadline = clock_ns() + lookBudgetNs;
+    long long deadline = clock_ns() + lookBudgetNs;
     LINE line = {};
     line_add(line, program);
     line_add(line, ": ");

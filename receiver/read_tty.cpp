@@ -139,12 +139,13 @@ static bool damage_note(int fd, const LINE_ERRORS &before)
 // How often the input queue is asked where poll() cannot see it (below).
 constexpr int queueCheckMs = 100;
 
-// Milliseconds on a clock that only goes forward.
-static long clock_ms()
+// Milliseconds on a clock that only goes forward; past 32 bits, as a long
+// is on a 32-bit board after 24 days of uptime.
+static long long clock_ms()
 {
     timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // Waits for the next bytes of a record that has begun, MISSING of them
@@ -160,9 +161,9 @@ static size_t input_next(int fd, size_t missing, const LINE_ERRORS &before)
     termios tio;
     bool belowMin = tcgetattr(fd, &tio) == 0 && !(tio.c_lflag & ICANON) && tio.c_cc[VTIME] == 0 &&
                     tio.c_cc[VMIN] > missing;
-    long stepMs = belowMin ? queueCheckMs : quietMs;
-    for (long quietSince = clock_ms();;) {
-        long left = quietMs - (clock_ms() - quietSince);
+    long long stepMs = belowMin ? queueCheckMs : quietMs;
+    for (long long quietSince = clock_ms();;) {
+        long long left = quietMs - (clock_ms() - quietSince);
         if (left <= 0) {
             if (damage_note(fd, before))
                 return 0;

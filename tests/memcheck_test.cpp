@@ -71,6 +71,9 @@ TEST(Memcheck, ReceiverOverPty)
     std::string log = std::string(PORT_DIR) + "/receiver.memcheck";
     Process receiver = memcheck(RECEIVER_BIN, log);
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd), kValgrindTimeout)) << receiver.out();
+    // Past 2 s, the receiver looks for the port's other openers, from its
+    // timer's handler.
+    receiver.watch(milliseconds(2500));
     // An escaped byte and a zero byte take the rendering's other paths.
     std::string record = "123\x1b"
                          "567890123";
