@@ -3,15 +3,16 @@
 // holds their pid. POSIX alone.
 #pragma once
 
-// True when a live process holds PORT by a lock file under any name that a
-// peer would give it; PROGRAM then says so on stderr.
+// True when another program holds PORT by a lock file under any name that
+// a peer would give it: a live pid, or a recent file with none yet, or one
+// this user may not read. PROGRAM then says so on stderr.
 bool lock_file_held(const char *program, const char *port);
 
 // Takes PORT's lock files, with this program's pid. False when another
 // program took one first (PROGRAM says so); true when they are taken, or
-// when the lock folder cannot take them (the flock then guards alone).
-// SIGINT, SIGTERM, SIGHUP and SIGPIPE remove them before they end the
-// program, unless they were ignored.
+// when the lock folder cannot take them (the flock then guards alone, and
+// PROGRAM says so unless this user may not write the folder). Every signal
+// that would end the program removes them first, unless it was ignored.
 bool lock_file_take(const char *program, const char *port);
 
 // Removes the lock files that this program took.

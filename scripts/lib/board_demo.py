@@ -1,5 +1,5 @@
 """The board demo behind scripts/demo --board: a PC and an arm64 board in
-virtual machines (lab/vm.py), the PC's COM2 wired to the board's PL011.
+virtual machines (lab/), the PC's COM2 wired to the board's PL011.
 The board's receiver waits, the PC's sender sends, and both consoles show,
 each line labelled with its machine. Exits 0 when both programs did.
 
@@ -12,7 +12,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "lab"))
 sys.dont_write_bytecode = True  # runs leave the source tree as it was
-from vm import BOARD, PC, Lab, VmError, wait_all  # noqa: E402
+from debian_cache import VmError  # noqa: E402
+from machine import BOARD, PC  # noqa: E402
+from vm import wait_all  # noqa: E402
+from wiring import Lab  # noqa: E402
 
 
 def say(label, text):

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The packaged programs on real serial drivers, in virtual machines
-(lab/vm.py): a PC's 16550As on the 8250 driver, an arm64 board's PL011 and
+(lab/): a PC's 16550As on the 8250 driver, an arm64 board's PL011 and
 PCI 16550s, the two on one null-modem, and USB serial: an FTDI adapter on
 ftdi_sio, and a board's gadget serial (g_serial) with its host's side
 (cdc-acm). Each suite boots its machines once and runs its cases in order;
@@ -30,8 +30,10 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # runs leave the source tree as it was
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "lab"))
-from vm import (BOARD, PC, PC_WITHOUT_COM2, USB_BOARD, USB_PC, Lab, QemuMissing,  # noqa: E402
-                VmError)
+from debian_cache import VmError  # noqa: E402
+from machine import BOARD, PC, PC_WITHOUT_COM2, USB_BOARD, USB_PC  # noqa: E402
+from vm import QemuMissing  # noqa: E402
+from wiring import Lab  # noqa: E402
 
 RECORD = "12345678901234567"
 KEYS = ("123", "4567890123", "4567")
