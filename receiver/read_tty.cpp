@@ -284,6 +284,7 @@ int main()
         received += static_cast<int>(got);
     }
 
+    // Collecting is over: no look at other programs after this.
     sharers_name_cancel();
 
     // A record that the line damaged has not arrived as sent.
