@@ -355,8 +355,16 @@ TEST_F(Cu, FindsTheSendersPortLocked)
     EXPECT_EQ(lock_folder(), std::vector<std::string>{});
 }
 
-// The command that runs BIN as nobody, with the groups GROUPS (none by
-// default): a copy of it where nobody may run it.
+// The start of a command that runs as nobody, with the groups GROUPS
+// (none by default).
+std::vector<std::string> nobody_command(const std::string &groups = "")
+{
+    return {kSetpriv, "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+            groups.empty() ? "--clear-groups" : "--groups=" + groups};
+}
+
+// The command that runs BIN as nobody, with the groups GROUPS: a copy of
+// it where nobody may run it.
 std::vector<std::string> as_nobody(const std::string &bin, const std::string &folder,
                                    const std::string &groups = "")
 {
@@ -364,8 +372,7 @@ std::vector<std::string> as_nobody(const std::string &bin, const std::string &fo
     chmod(folder.c_str(), 0755);
     std::string copy = folder + "/" + bin.substr(bin.rfind('/') + 1);
     std::filesystem::copy_file(bin, copy, std::filesystem::copy_options::overwrite_existing);
-    std::vector<std::string> command = {kSetpriv, "--reuid=65534", "--regid=65534",
-                                        groups.empty() ? "--clear-groups" : "--groups=" + groups};
+    std::vector<std::string> command = nobody_command(groups);
     std::vector<std::string> program = program_command(bin);
     program.back() = copy;
     command.insert(command.end(), program.begin(), program.end());
@@ -375,9 +382,9 @@ std::vector<std::string> as_nobody(const std::string &bin, const std::string &fo
 // True when the shell command COMMAND succeeds as nobody.
 bool nobody_does(const std::string &command)
 {
-    return shell_succeeds(std::string(kSetpriv) +
-                          " --reuid=65534 --regid=65534 --clear-groups -- /bin/sh -c '" + command +
-                          "'");
+    std::vector<std::string> shell = nobody_command();
+    shell.insert(shell.end(), {"/bin/sh", "-c", command});
+    return Process(shell).finish().status == 0;
 }
 
 class AsAnotherUser : public ::testing::Test
@@ -409,8 +416,9 @@ TEST_F(AsAnotherUser, NamesItsOwnCatOnThePort)
     Pty pty;
     ASSERT_EQ(fchown(pty.slave(), kNobody, static_cast<gid_t>(-1)), 0);
     PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
-    Process cat(
-        {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/cat", kReceiverPort});
+    std::vector<std::string> cat_command = nobody_command();
+    cat_command.insert(cat_command.end(), {"/bin/cat", kReceiverPort});
+    Process cat(cat_command);
     Process receiver(this->receiver());
     check_cat_named(pty, kReceiverPort, cat, receiver);
 }
