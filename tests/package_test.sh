@@ -3,7 +3,8 @@
 # file name and Architecture, exactly the files it should hold (programs
 # stripped, pages gzipped, copyright and changelog), a Depends on libc6
 # that covers every C library version the programs ask for, both
-# descriptions, and lintian with nothing to say, not even for information.
+# descriptions, and lintian with nothing to say, not even for information
+# (but for words it finds in machine code).
 # Usage: package_test.sh DEB VERSION ARCH OBJDUMP LICENSE, where DEB is the
 # package that the build's package target wrote.
 set -u
@@ -57,5 +58,15 @@ head=$(zcat "$root/usr/share/doc/serial-record/changelog.gz" | head -n 1)
 
 # lintian leaves its scratch folders behind: they go with the stage.
 tags=$(TMPDIR=$stage lintian --display-info --tag-display-limit 0 "$deb" 2>&1)
-grep -E '^[EWI]: ' <<<"$tags" && fail "lintian has tags for the package"
+# lintian reads a program's machine code as text too: a misspelling in
+# bytes that are none of the program's strings (its .rodata) is no text of
+# the package.
+text_tag() {
+    local line=$1
+    [[ $line =~ spelling-error-in-binary\ ([^ ]+)\ .*\[usr/bin/([a-z]+)\] ]] || return 0
+    readelf -p .rodata "$root/usr/bin/${BASH_REMATCH[2]}" | grep -qF -- "${BASH_REMATCH[1]}"
+}
+while IFS= read -r line; do
+    text_tag "$line" && fail "lintian has tags for the package:"$'\n'"$tags"
+done < <(grep -E '^[EWI]: ' <<<"$tags")
 echo "package: ok: $(basename "$deb"), Depends: $depends"
