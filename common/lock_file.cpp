@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "proc_read.h"
+
 namespace
 {
 
@@ -149,7 +151,12 @@ bool holds(const HOLDER &holder)
 
 void holder_say(const char *program, const char *port, const HOLDER &holder, const char *path)
 {
-    if (holder.pid != 0)
+    char command[32];
+    if (holder.pid != 0 && proc_command(holder.pid, command, sizeof(command)))
+        fprintf(stderr,
+                "%s: %s: another program holds the port: pid %ld (%s), by its lock file %s\n",
+                program, port, holder.pid, command, path);
+    else if (holder.pid != 0)
         fprintf(stderr, "%s: %s: another program holds the port: pid %ld, by its lock file %s\n",
                 program, port, holder.pid, path);
     else

@@ -1,7 +1,7 @@
 // The port, opened as terminal programs open theirs, and its requests.
 // flock() is BSD, not POSIX, and the line's error counts, exclusive mode
 // and modem lines are Linux's requests: this file asks the system for
-// them, and port_sharers.cpp for Linux's /proc, so that the rest of the
+// them, and proc_read.cpp for Linux's /proc, so that the rest of the
 // build stays strictly POSIX.
 #define _DEFAULT_SOURCE
 
@@ -23,6 +23,7 @@
 
 #include "lock_file.h"
 #include "open_failure.h"
+#include "proc_read.h"
 
 // Moves FD above stderr if it is 0, 1 or 2; -1 if it cannot.
 static int fd_above_stdio(int fd)
@@ -48,6 +49,19 @@ static bool port_exclusive(int fd)
     (void)fd;
     return false;
 #endif
+}
+
+// Says that another program holds the port open as FD by its flock, and
+// names it where the system shows which (Linux's /proc/locks).
+static void flock_holder_say(const char *program, const char *path, int fd)
+{
+    long pid = proc_flock_holder(fd);
+    char command[32];
+    if (pid != 0 && proc_command(pid, command, sizeof(command)))
+        fprintf(stderr, "%s: %s: another program holds the port: pid %ld (%s), by its flock\n",
+                program, path, pid, command);
+    else
+        fprintf(stderr, "%s: %s: another program holds the port\n", program, path);
 }
 
 int port_open(const char *program, const char *path, int flags)
@@ -76,7 +90,7 @@ int port_open(const char *program, const char *path, int flags)
     // mix its data. Without locks (a file system that has none) the port
     // is used as before.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        fprintf(stderr, "%s: %s: another program holds the port\n", program, path);
+        flock_holder_say(program, path, fd);
         close(fd);
         return -1;
     }

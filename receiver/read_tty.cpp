@@ -44,14 +44,15 @@ static void canonical_note(int fd)
 // Why a read of 0 bytes ends collecting, or nullptr when the next read may
 // still deliver: a terminal that is up returns 0 on a timeout, but one that
 // has hung up, or a file or FIFO at its end, will return 0 forever.
+constexpr char lineHungUp[] = "line hung up";
 static const char *input_ended(int fd)
 {
     if (!isatty(fd))
         // A hung-up terminal refuses even this request, with EIO.
-        return errno == EIO ? "line hung up" : "end of input";
+        return errno == EIO ? lineHungUp : "end of input";
     pollfd pfd = {fd, POLLIN, 0};
     if (poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLHUP))
-        return "line hung up";
+        return lineHungUp;
     return nullptr;
 }
 
@@ -276,7 +277,10 @@ int main()
         if (got == 0) {
             const char *cause = input_ended(fp);
             if (cause != nullptr) {
-                fprintf(stderr, "read fail!: %s\n", cause);
+                // A getty that systemd starts on a port hangs it up first,
+                // then takes what arrives: name it where one came.
+                if (cause != lineHungUp || !sharers_takeover_name(fp))
+                    fprintf(stderr, "read fail!: %s\n", cause);
                 break;
             }
             input_wait(fp);

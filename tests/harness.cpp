@@ -617,10 +617,10 @@ std::string no_port_line(const std::string &program, const std::string &port)
 }
 
 std::string lock_held_line(const std::string &program, const std::string &port, long pid,
-                           const std::string &lock)
+                           const std::string &command, const std::string &lock)
 {
     return program + ": " + port + ": another program holds the port: pid " + std::to_string(pid) +
-           ", by its lock file " + lock + "\n";
+           " (" + command + "), by its lock file " + lock + "\n";
 }
 
 std::string sharers_line(const std::string &program, const std::string &port,

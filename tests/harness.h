@@ -220,9 +220,10 @@ std::string sender_report(int argc, int fd, int len1, int len2, int len3);
 // The stderr line of PROGRAM whose PORT is not there.
 std::string no_port_line(const std::string &program, const std::string &port);
 
-// The stderr line of PROGRAM refused PORT, which PID holds by the lock file LOCK.
+// The stderr line of PROGRAM refused PORT, which PID, running COMMAND,
+// holds by the lock file LOCK.
 std::string lock_held_line(const std::string &program, const std::string &port, long pid,
-                           const std::string &lock);
+                           const std::string &command, const std::string &lock);
 
 // The stderr line of PROGRAM that names HOLDERS, (pid, command) pairs, as
 // the other programs that have PORT open.

@@ -47,9 +47,11 @@ void expect_record_taken(Pty &pty, Process &receiver)
     EXPECT_EQ(r.status, 0);
 }
 
-std::string held_line(const std::string &program, const std::string &port)
+// The stderr line of PROGRAM refused PORT, which PID holds by its flock.
+std::string held_line(const std::string &program, const std::string &port, pid_t pid)
 {
-    return program + ": " + port + ": another program holds the port\n";
+    return program + ": " + port + ": another program holds the port: pid " + std::to_string(pid) +
+           " (" + command_name(pid) + "), by its flock\n";
 }
 
 TEST(PortLock, ReceiverLeavesAHeldPortAndItsRecordToTheHolder)
@@ -64,7 +66,8 @@ TEST(PortLock, ReceiverLeavesAHeldPortAndItsRecordToTheHolder)
     Process receiver({RECEIVER_BIN});
     Result r = receiver.finish();
     EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
-    EXPECT_EQ(r.err, held_line("receiver", RECEIVER_PORT) + "read fail!: Bad file descriptor\n");
+    EXPECT_EQ(r.err, held_line("receiver", RECEIVER_PORT, holder.pid()) +
+                         "read fail!: Bad file descriptor\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_LT(r.seconds, kPromptSeconds);
 
@@ -103,7 +106,7 @@ TEST(PortLock, SenderWritesNothingIntoAHeldPort)
     Process sender({SENDER_BIN});
     Result r = sender.finish();
     EXPECT_EQ(r.out, sender_report(1, -1, -1, -1, -1));
-    EXPECT_EQ(r.err, held_line("sender", SENDER_PORT));
+    EXPECT_EQ(r.err, held_line("sender", SENDER_PORT, holder.pid()));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(drain(pty.master(), milliseconds(200)), "") << "the sender wrote onto the line";
 }
@@ -120,9 +123,9 @@ TEST(PortLock, SecondReceiverRefusesAndTheFirstGetsTheRecord)
     Result refused = second.finish();
     EXPECT_EQ(refused.out, receiver_header(-1) + key_lines("", "", ""));
     // The first one's lock file turns it away before it opens the port.
-    EXPECT_EQ(refused.err,
-              lock_held_line("receiver", RECEIVER_PORT, first.pid(), pty_lock_file(pty)) +
-                  "read fail!: Bad file descriptor\n");
+    EXPECT_EQ(refused.err, lock_held_line("receiver", RECEIVER_PORT, first.pid(),
+                                          command_name(first.pid()), pty_lock_file(pty)) +
+                               "read fail!: Bad file descriptor\n");
     EXPECT_EQ(refused.status, 1);
     EXPECT_LT(refused.seconds, kPromptSeconds);
 
@@ -260,6 +263,7 @@ TEST_P(LiveLockFile, ReceiverLeavesThePortAndTheFile)
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     Process holder({"/bin/sleep", "30"});
+    ASSERT_TRUE(eventually([&] { return command_name(holder.pid()) == "sleep"; }));
     char contents[64];
     std::snprintf(contents, sizeof(contents), GetParam(), static_cast<int>(holder.pid()));
     lock_file_write(pty, contents);
@@ -267,8 +271,9 @@ TEST_P(LiveLockFile, ReceiverLeavesThePortAndTheFile)
     Process receiver({RECEIVER_BIN});
     Result r = receiver.finish();
     EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
-    EXPECT_EQ(r.err, lock_held_line("receiver", RECEIVER_PORT, holder.pid(), pty_lock_file(pty)) +
-                         "read fail!: Bad file descriptor\n");
+    EXPECT_EQ(r.err,
+              lock_held_line("receiver", RECEIVER_PORT, holder.pid(), "sleep", pty_lock_file(pty)) +
+                  "read fail!: Bad file descriptor\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_LT(r.seconds, kPromptSeconds);
     EXPECT_EQ(file_read(pty_lock_file(pty)), contents);
@@ -282,12 +287,14 @@ TEST(LiveLockFile, SenderWritesNothingIntoThePort)
     Pty pty;
     PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
     Process holder({"/bin/sleep", "30"});
+    ASSERT_TRUE(eventually([&] { return command_name(holder.pid()) == "sleep"; }));
     lock_file_write(pty, hdb(holder.pid()));
 
     Process sender({SENDER_BIN});
     Result r = sender.finish();
     EXPECT_EQ(r.out, sender_report(1, -1, -1, -1, -1));
-    EXPECT_EQ(r.err, lock_held_line("sender", SENDER_PORT, holder.pid(), pty_lock_file(pty)));
+    EXPECT_EQ(r.err,
+              lock_held_line("sender", SENDER_PORT, holder.pid(), "sleep", pty_lock_file(pty)));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(drain(pty.master(), milliseconds(200)), "") << "the sender wrote onto the line";
     EXPECT_EQ(file_read(pty_lock_file(pty)), hdb(holder.pid()));

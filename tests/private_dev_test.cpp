@@ -254,7 +254,7 @@ TEST(Minicom, HoldsThePortAndTheReceiverLeavesIt)
     Result r = receiver.finish();
     EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
     EXPECT_EQ(r.err, lock_held_line("receiver", kReceiverPort, lock_pid(lock_path("ttyS0")),
-                                    lock_path("ttyS0")) +
+                                    "minicom", lock_path("ttyS0")) +
                          "read fail!: Bad file descriptor\n");
     EXPECT_EQ(r.status, 1);
 
@@ -334,7 +334,7 @@ TEST_F(Cu, HoldsThePortAndTheSenderWritesNothing)
     Process sender({SENDER_DEFAULT_BIN});
     Result r = sender.finish();
     EXPECT_EQ(r.out, sender_report(1, -1, -1, -1, -1));
-    EXPECT_EQ(r.err, lock_held_line("sender", kSenderPort, lock_pid(lock_path("ttyS1")),
+    EXPECT_EQ(r.err, lock_held_line("sender", kSenderPort, lock_pid(lock_path("ttyS1")), "cu",
                                     lock_path("ttyS1")));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(drain(pty_.master(), milliseconds(200)), "") << "the sender wrote onto the line";

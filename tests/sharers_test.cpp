@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -188,6 +190,50 @@ TEST(Sharers, PtyOfAnotherDevptsInstanceIsNotNamed)
     Result r = receiver.finish();
     EXPECT_EQ(r.err, named);
     EXPECT_EQ(r.status, 0);
+}
+
+// systemd hangs a port up before it starts a getty there, and the getty
+// then takes what arrives: the waiting receiver names the program that has
+// the port after the hang-up. Where nobody takes it, the line is as before
+// (the hang-up cases of receiver_test).
+TEST(Sharers, ReceiverNamesWhoTookTheHungUpPort)
+{
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Process receiver({RECEIVER_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    // It needs CAP_SYS_ADMIN, and qemu-user does not translate it.
+    if (ioctl(pty.slave(), TIOCVHANGUP) != 0)
+        GTEST_SKIP() << "TIOCVHANGUP: " << std::strerror(errno);
+    Process cat({"/bin/cat", RECEIVER_PORT});
+    Result r = receiver.finish();
+    EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
+    EXPECT_EQ(r.err, "read fail!: line hung up, and then taken over: pid " +
+                         std::to_string(cat.pid()) + " (cat) has the port open now\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+// The receiver's look starts on a timer's realtime signal. The same signal
+// sent by anyone else ends the receiver, as its default action does, and
+// its lock file goes: it starts no look, though a holder is there to name.
+TEST(Sharers, ReceiverEndsOnAnotherSendersRealtimeSignal)
+{
+    // qemu-user gives the guest's realtime signals other host numbers.
+    if (*PROGRAM_EMULATOR != '\0')
+        GTEST_SKIP() << "a realtime signal under qemu-user is another host signal";
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Holder holder(RECEIVER_PORT);
+    ASSERT_TRUE(holder.ready());
+    Process receiver({RECEIVER_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    ASSERT_TRUE(path_exists(pty_lock_file(pty)));
+    kill(receiver.pid(), SIGRTMIN);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.status, 128 + SIGRTMIN);
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(r.seconds, 1.5);
+    EXPECT_FALSE(path_exists(pty_lock_file(pty)));
 }
 
 } // namespace

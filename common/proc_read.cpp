@@ -1,0 +1,448 @@
+// Linux keeps what each process has open under /proc. A descriptor's own
+// file may be on a mount that has stopped answering (a dead sshfs, a hard
+// NFS mount): it is never asked. The folders are read with the directory
+// system call, for opendir takes its buffer from the heap.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE // getdents64, statx
+#endif
+
+#include "proc_read.h"
+
+#include <time.h>
+
+long long proc_clock_ns()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+#ifdef __linux__
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace
+{
+
+// A path under /proc, built without stdio.
+struct PATH {
+    char text[64];
+    size_t used;
+};
+
+void path_add(PATH &path, const char *text)
+{
+    for (; *text != '\0' && path.used < sizeof(path.text) - 1; text++)
+        path.text[path.used++] = *text;
+    path.text[path.used] = '\0';
+}
+
+// Reads the file at PATH, under the folder DIR, into TEXT as a string; its
+// length, or -1.
+ssize_t text_read(int dir, const char *path, char *text, size_t size)
+{
+    int fd = openat(dir, path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t length = read(fd, text, size - 1);
+    close(fd);
+    if (length < 0)
+        return -1;
+    text[length] = '\0';
+    return length;
+}
+
+// Calls EACH with the name of each entry of the folder DIR until it
+// returns false; the entries are read by the system call, into a buffer
+// of the stack.
+template <typename Each> void entries_each(int dir, Each each)
+{
+    alignas(dirent64) char entries[4096];
+    for (;;) {
+        ssize_t length = getdents64(dir, entries, sizeof(entries));
+        if (length <= 0)
+            return;
+        for (ssize_t at = 0; at < length;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+            at += entry->d_reclen;
+            if (!each(entry->d_name))
+                return;
+        }
+    }
+}
+
+// NAME as a pid, or 0 when it is no number.
+long pid_of(const char *name)
+{
+    long pid = 0;
+    for (; *name >= '0' && *name <= '9' && pid < 100000000; name++)
+        pid = pid * 10 + (*name - '0');
+    return *name == '\0' ? pid : 0;
+}
+
+// The number after LABEL in TEXT, or -1.
+long number_after(const char *text, const char *label)
+{
+    const char *at = strstr(text, label);
+    if (at == nullptr)
+        return -1;
+    at += strlen(label);
+    while (*at == ' ' || *at == '\t')
+        at++;
+    long number = -1;
+    for (; *at >= '0' && *at <= '9'; at++)
+        number = (number < 0 ? 0 : number * 10) + (*at - '0');
+    return number;
+}
+
+// The number at TEXT in BASE (10 or 16), and TEXT moved past it.
+unsigned long long number_read(const char *&text, unsigned base)
+{
+    unsigned long long number = 0;
+    for (;; text++) {
+        char c = *text;
+        int digit = c >= '0' && c <= '9'                 ? c - '0'
+                    : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                         : -1;
+        if (digit < 0)
+            return number;
+        number = number * base + static_cast<unsigned>(digit);
+    }
+}
+
+unsigned long long decimal_read(const char *&text)
+{
+    return number_read(text, 10);
+}
+
+unsigned long long hex_read(const char *&text)
+{
+    return number_read(text, 16);
+}
+
+// The start of the word after the one at TEXT.
+const char *word_next(const char *text)
+{
+    while (*text != '\0' && *text != ' ')
+        text++;
+    while (*text == ' ')
+        text++;
+    return text;
+}
+
+// Calls EACH with each whole line of the file at PATH, as a string, until
+// it returns false; a file of any length is read through a buffer of the
+// stack, and a line longer than the buffer is passed over.
+template <typename Each> void lines_each(const char *path, Each each)
+{
+    int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char text[4096];
+    size_t kept = 0;
+    for (;;) {
+        ssize_t length = read(fd, text + kept, sizeof(text) - 1 - kept);
+        if (length <= 0)
+            break;
+        size_t used = kept + static_cast<size_t>(length);
+        text[used] = '\0';
+        char *line = text;
+        for (char *end; (end = strchr(line, '\n')) != nullptr; line = end + 1) {
+            *end = '\0';
+            if (!each(static_cast<const char *>(line))) {
+                close(fd);
+                return;
+            }
+        }
+        kept = used - static_cast<size_t>(line - text);
+        if (kept == sizeof(text) - 1)
+            kept = 0; // no newline in a whole buffer
+        memmove(text, line, kept);
+    }
+    close(fd);
+}
+
+// Unix98 ptys: slaves on majors 136 to 143, and the master that /dev/ptmx
+// (5, 2) makes.
+constexpr unsigned ptySlaveMajor = 136;
+constexpr unsigned ptySlaveMajors = 8;
+
+long pty_index(dev_t device)
+{
+    unsigned deviceMajor = major(device);
+    if (deviceMajor < ptySlaveMajor || deviceMajor >= ptySlaveMajor + ptySlaveMajors)
+        return -1;
+    return static_cast<long>((deviceMajor - ptySlaveMajor) * 256 + minor(device));
+}
+
+// What the descriptor FD under the folder FDS is, from the file system's
+// last answer: a stat that asked it again would wait as long as it does
+// not answer. The path walk through /proc's link goes to the open file
+// itself, and looks up nothing on its mount.
+bool fd_stat(int fds, const char *fd, struct statx *st)
+{
+    return statx(fds, fd, AT_STATX_DONT_SYNC, STATX_TYPE, st) == 0;
+}
+
+bool is_char(const struct statx &st)
+{
+    return S_ISCHR(st.stx_mode);
+}
+
+dev_t rdev_of(const struct statx &st)
+{
+    return makedev(st.stx_rdev_major, st.stx_rdev_minor);
+}
+
+dev_t dev_of(const struct statx &st)
+{
+    return makedev(st.stx_dev_major, st.stx_dev_minor);
+}
+
+bool pty_master(const struct statx &st)
+{
+    return is_char(st) && st.stx_rdev_major == 5 && st.stx_rdev_minor == 2;
+}
+
+// What a process has of the port; hidden when this user may not see its
+// descriptors.
+enum class HOLDS { nothing, port, farEnd, hidden };
+
+// What the process PID, whose folder under /proc is PROC, has of PORT. The
+// one that holds the pty's master is its far end: its master's fdinfo
+// gives the pty's index. Another node of the port's device (a container's
+// /dev) is the port too; only a pty's file system tells it apart from
+// another devpts instance's.
+HOLDS process_holds(int proc, const char *pid, const PORT_ID &port, long long deadlineNs)
+{
+    PATH path = {};
+    path_add(path, pid);
+    path_add(path, "/fd");
+    int fds = openat(proc, path.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) // gone, or another user's
+        return errno == EACCES ? HOLDS::hidden : HOLDS::nothing;
+    HOLDS holds = HOLDS::nothing;
+    entries_each(fds, [&](const char *fd) {
+        struct statx st;
+        if (fd[0] == '.')
+            return true;
+        if (!fd_stat(fds, fd, &st)) { // a process this one may not trace hides them all
+            if (errno == EACCES)
+                holds = HOLDS::hidden;
+            return errno != EACCES;
+        }
+        if (is_char(st) && rdev_of(st) == port.device &&
+            (port.pty < 0 || dev_of(st) == port.fileSystem)) {
+            holds = HOLDS::port;
+        } else if (port.pty >= 0 && pty_master(st)) {
+            PATH info = {};
+            path_add(info, pid);
+            path_add(info, "/fdinfo/");
+            path_add(info, fd);
+            char text[512];
+            if (text_read(proc, info.text, text, sizeof(text)) > 0 &&
+                number_after(text, "tty-index:") == port.pty)
+                holds = HOLDS::farEnd;
+        }
+        return holds != HOLDS::farEnd && proc_clock_ns() < deadlineNs;
+    });
+    close(fds);
+    return holds;
+}
+
+// True when the process PID, under PROC, has DEVICE as its controlling
+// terminal: field 7 of its stat, which every user may read.
+bool controls(int proc, const char *pid, dev_t device)
+{
+    PATH path = {};
+    path_add(path, pid);
+    path_add(path, "/stat");
+    char text[512];
+    if (text_read(proc, path.text, text, sizeof(text)) <= 0)
+        return false;
+    // The command name, in parentheses, may hold spaces and parentheses:
+    // the fields from the third on follow the last ')'.
+    const char *at = strrchr(text, ')');
+    if (at == nullptr)
+        return false;
+    for (int field = 3; field <= 7; field++)
+        at = word_next(at);
+    unsigned long long ttyNr = decimal_read(at);
+    // The kernel's encoding of a device number in 32 bits.
+    unsigned long long deviceMinor = minor(device);
+    unsigned long long encoded = (deviceMinor & 0xff) |
+                                 (static_cast<unsigned long long>(major(device)) << 8) |
+                                 ((deviceMinor & ~0xffULL) << 12);
+    return ttyNr != 0 && ttyNr == encoded;
+}
+
+// The command name of the process PID, under PROC, into COMMAND; '?' for
+// each byte that is not printable ASCII.
+bool command_read(int proc, const char *pid, char *command, size_t size)
+{
+    PATH path = {};
+    path_add(path, pid);
+    path_add(path, "/comm");
+    ssize_t length = text_read(proc, path.text, command, size);
+    if (length <= 0) {
+        memcpy(command, "?", 2);
+        return false;
+    }
+    if (command[length - 1] == '\n')
+        command[--length] = '\0';
+    for (ssize_t i = 0; i < length; i++)
+        if (command[i] < 0x20 || command[i] > 0x7e)
+            command[i] = '?';
+    return true;
+}
+
+// The digits of NUMBER into TEXT, as a string.
+void digits_write(long number, char *text, size_t size)
+{
+    char digits[24];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number > 0 && count < sizeof(digits));
+    size_t used = 0;
+    while (count > 0 && used < size - 1)
+        text[used++] = digits[--count];
+    text[used] = '\0';
+}
+
+} // namespace
+
+bool proc_port_id(int fd, PORT_ID *port)
+{
+    struct stat own;
+    if (fstat(fd, &own) != 0 || !S_ISCHR(own.st_mode))
+        return false;
+    *port = {own.st_rdev, own.st_dev, pty_index(own.st_rdev)};
+    return true;
+}
+
+int proc_holders_find(const PORT_ID &port, PROCESS *found, int most, long long deadlineNs)
+{
+    int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0)
+        return 0;
+    long self = static_cast<long>(getpid());
+    int count = 0;
+    entries_each(proc, [&](const char *name) {
+        long pid = pid_of(name);
+        if (pid == 0 || pid == self)
+            return true;
+        HOLDS holds = process_holds(proc, name, port, deadlineNs);
+        // A pty's number is ambiguous between devpts instances: there only
+        // the descriptors tell.
+        if (holds == HOLDS::hidden && port.pty < 0 && controls(proc, name, port.device))
+            holds = HOLDS::port;
+        if (holds == HOLDS::port && count++ < most) {
+            found[count - 1].pid = pid;
+            command_read(proc, name, found[count - 1].command, sizeof(found[count - 1].command));
+        }
+        return proc_clock_ns() < deadlineNs;
+    });
+    close(proc);
+    return count;
+}
+
+bool proc_command(long pid, char *command, size_t size)
+{
+    char name[24];
+    digits_write(pid, name, sizeof(name));
+    int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0)
+        return false;
+    bool read = command_read(proc, name, command, size);
+    close(proc);
+    return read;
+}
+
+long proc_flock_holder(int fd)
+{
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF": a lock's kind, its
+    // holder's pid, and its file as its file system's device numbers in
+    // hex and its inode; a waiter's line has "->" before the kind.
+    struct stat own;
+    if (fstat(fd, &own) != 0)
+        return 0;
+    long self = static_cast<long>(getpid());
+    long holder = 0;
+    lines_each("/proc/locks", [&](const char *line) {
+        const char *at = word_next(line);
+        if (strncmp(at, "FLOCK ", 6) != 0)
+            return true;
+        at = word_next(word_next(word_next(at)));
+        long pid = static_cast<long>(decimal_read(at));
+        at = word_next(at);
+        unsigned long long fileMajor = hex_read(at);
+        unsigned long long fileMinor = *at == ':' ? hex_read(++at) : ~0ULL;
+        unsigned long long inode = *at == ':' ? decimal_read(++at) : 0;
+        if (pid > 0 && pid != self && fileMajor == major(own.st_dev) &&
+            fileMinor == minor(own.st_dev) && inode == own.st_ino)
+            holder = pid;
+        return holder == 0;
+    });
+    return holder;
+}
+
+bool proc_console_name(int fd, char *name, size_t size)
+{
+    // Each line of /proc/consoles is a console's name, its flags, and its
+    // device's numbers last: "ttyS0   -W- (EC p a)    4:64".
+    struct stat own;
+    if (fstat(fd, &own) != 0 || !S_ISCHR(own.st_mode))
+        return false;
+    bool found = false;
+    lines_each("/proc/consoles", [&](const char *line) {
+        const char *numbers = strrchr(line, ' ');
+        if (numbers == nullptr)
+            return true;
+        numbers++;
+        unsigned long long consoleMajor = decimal_read(numbers);
+        unsigned long long consoleMinor = *numbers == ':' ? decimal_read(++numbers) : ~0ULL;
+        if (consoleMajor != major(own.st_rdev) || consoleMinor != minor(own.st_rdev))
+            return true;
+        size_t length = 0;
+        for (; line[length] != '\0' && line[length] != ' ' && length < size - 1; length++)
+            name[length] = line[length] >= 0x20 && line[length] <= 0x7e ? line[length] : '?';
+        name[length] = '\0';
+        found = true;
+        return false;
+    });
+    return found;
+}
+
+#else
+
+bool proc_port_id(int, PORT_ID *)
+{
+    return false;
+}
+int proc_holders_find(const PORT_ID &, PROCESS *, int, long long)
+{
+    return 0;
+}
+bool proc_command(long, char *, size_t)
+{
+    return false;
+}
+long proc_flock_holder(int)
+{
+    return 0;
+}
+bool proc_console_name(int, char *, size_t)
+{
+    return false;
+}
+
+#endif

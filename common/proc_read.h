@@ -1,0 +1,51 @@
+// What Linux's /proc tells of the processes that have a port: their
+// descriptors, their controlling terminals, their flocks and their names.
+// Nothing here waits on a file system but /proc, however stalled another
+// mount is, and everything is async-signal-safe, for the receiver's look
+// runs in a signal handler. Elsewhere than on Linux nothing is found.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+// The port, as its open file shows it: the device, and for a pty the file
+// system of its node, for a pty of another devpts instance (a container's)
+// has the same numbers. PTY is its pty's index, or -1 for another terminal.
+struct PORT_ID {
+    dev_t device;
+    dev_t fileSystem;
+    long pty;
+};
+
+// The port open as FD; false for a FIFO, a file or anything but a device.
+bool proc_port_id(int fd, PORT_ID *port);
+
+// A process that has the port, and its command name, with every byte that
+// is not printable ASCII shown as '?', so that it cannot drive a terminal.
+struct PROCESS {
+    long pid;
+    char command[32];
+};
+
+// Finds the other processes that have PORT open, or, where this user may
+// not see their descriptors, have it as their controlling terminal (a
+// root getty). The program at the far end of a pty, which holds its
+// master, is not one. Keeps the first MOST in FOUND, and returns how many
+// there are; stops once the monotonic clock passes DEADLINE_NS.
+int proc_holders_find(const PORT_ID &port, PROCESS *found, int most, long long deadlineNs);
+
+// The command name of the process PID into COMMAND, as above; false when
+// it cannot be read.
+bool proc_command(long pid, char *command, size_t size);
+
+// The pid of the process whose flock keeps the file open as FD from this
+// one, from /proc/locks; 0 when none shows.
+long proc_flock_holder(int fd);
+
+// When the port open as FD is one of the kernel's consoles, its name as
+// the kernel gives it, into NAME; false when it is none.
+bool proc_console_name(int fd, char *name, size_t size);
+
+// Nanoseconds on a clock that only goes forward, past 32 bits.
+long long proc_clock_ns();
