@@ -94,6 +94,8 @@ void lock_paths_find(const char *port)
 struct HOLDER {
     long pid;            // the live holder's pid; 0 when there is none
     const char *unnamed; // why the file names none, when it holds the port
+    dev_t fileSystem;    // the file judged, if any
+    ino_t inode;
 };
 
 // The pid in TEXT, as cu writes it ("%10d\n") or followed by more words;
@@ -117,31 +119,47 @@ long pid_parse(const char *text)
 HOLDER lock_holder(const char *path)
 {
     struct stat st;
-    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode))
-        return {0, nullptr}; // nothing there, or a lock folder that hides it
+    if (lstat(path, &st) != 0)
+        return {0, nullptr, 0, 0}; // nothing there, or a lock folder that hides it
+    HOLDER stale = {0, nullptr, st.st_dev, st.st_ino};
+    if (!S_ISREG(st.st_mode))
+        return stale;
     int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return {0, errno == EACCES ? "this user may not read" : nullptr};
+        return {0, errno == EACCES ? "this user may not read" : nullptr, st.st_dev, st.st_ino};
     char text[32];
     ssize_t length = -1;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) // not swapped since
         length = read(fd, text, sizeof(text) - 1);
     close(fd);
     if (length < 0)
-        return {0, nullptr};
+        return stale;
+    stale = {0, nullptr, st.st_dev, st.st_ino};
     text[length] = '\0';
     long pid = pid_parse(text);
     if (pid == 0) {
         time_t age = time(nullptr) - st.st_mtime;
         bool fresh = age < freshSeconds && age > -freshSeconds;
-        return {0, fresh ? "names no pid yet" : nullptr};
+        stale.unnamed = fresh ? "names no pid yet" : nullptr;
+        return stale;
     }
     // This program's own pid is left by an earlier boot, or by the shell
     // that exec'd it: no other program holds the port.
     if (pid == static_cast<long>(getpid()))
-        return {0, nullptr};
+        return stale;
     bool alive = kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-    return {alive ? pid : 0, nullptr};
+    stale.pid = alive ? pid : 0;
+    return stale;
+}
+
+// True while the name PATH still refers to the file that HOLDER judged: a
+// peer that replaced a stale file since has a file of its own there, which
+// must not be removed. A window stays between this and the unlink, as in
+// every UUCP-style lock, but it is the width of one system call.
+bool still_judged(const char *path, const HOLDER &holder)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && st.st_dev == holder.fileSystem && st.st_ino == holder.inode;
 }
 
 bool holds(const HOLDER &holder)
@@ -302,7 +320,7 @@ bool temp_write(int *err)
 bool name_take(const char *program, const char *port, int i)
 {
     int err = EEXIST;
-    for (int tries = 0; tries < 2; tries++) {
+    for (int tries = 0; tries < 3; tries++) {
         if (link(sTempPath, sLockPaths[i]) == 0) {
             sTaken[i] = 1;
             return true;
@@ -315,6 +333,8 @@ bool name_take(const char *program, const char *port, int i)
             holder_say(program, port, holder, sLockPaths[i]);
             return false;
         }
+        if (!still_judged(sLockPaths[i], holder))
+            continue; // replaced, or gone: judged again
         if (unlink(sLockPaths[i]) != 0) {
             err = errno;
             break;
@@ -325,11 +345,12 @@ bool name_take(const char *program, const char *port, int i)
 }
 
 // True for the reasons of a lock folder that this user may not write, as
-// on systems where it is root's alone: there peers take no lock files
-// either, and nothing is said.
+// on systems where it is root's alone, or that is not there at all (a bare
+// board, an initramfs): there peers take no lock files either, and nothing
+// is said.
 bool folder_closed(int err)
 {
-    return err == EACCES || err == EPERM || err == EROFS;
+    return err == EACCES || err == EPERM || err == EROFS || err == ENOENT;
 }
 
 } // namespace

@@ -11,8 +11,9 @@ bool lock_file_held(const char *program, const char *port);
 // Takes PORT's lock files, with this program's pid. False when another
 // program took one first (PROGRAM says so); true when they are taken, or
 // when the lock folder cannot take them (the flock then guards alone, and
-// PROGRAM says so unless this user may not write the folder). Every signal
-// that would end the program removes them first, unless it was ignored.
+// PROGRAM says so unless this user may not write the folder, or there is
+// none). Every signal that would end the program removes them first,
+// unless it was ignored.
 bool lock_file_take(const char *program, const char *port);
 
 // Removes the lock files that this program took.

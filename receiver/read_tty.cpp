@@ -30,14 +30,24 @@ constexpr int sharersDelayMs = 2000;
 constexpr char sharersRisk[] = "each byte goes to one reader only, so they may take the record";
 
 // A port in canonical mode delivers nothing until a newline comes, so a bare
-// record seems to hang the receiver: say so once. No setting is changed.
-static void canonical_note(int fd)
+// record seems to hang the receiver; a raw port that echoes (`stty raw`
+// leaves echo on) sends every byte back down the line, where a login or a
+// shell takes it as typed input. Say so once; no setting is changed.
+static void mode_note(int fd)
 {
     termios tio;
-    if (tcgetattr(fd, &tio) == 0 && (tio.c_lflag & ICANON))
+    if (tcgetattr(fd, &tio) != 0)
+        return;
+    if (tio.c_lflag & ICANON)
         fprintf(stderr,
                 "%s: %s is in canonical mode: a record arrives only when a newline follows it; "
                 "to set the port raw: stty -F %s raw -echo\n",
+                programName, portPath, portPath);
+    else if (tio.c_lflag & ECHO)
+        fprintf(stderr,
+                "%s: %s echoes what it receives: the record goes back to the far end, where a "
+                "login or a shell would take it as typed input; to turn echo off: stty -F %s "
+                "-echo\n",
                 programName, portPath, portPath);
 }
 
@@ -245,9 +255,9 @@ int main()
         return 1;
     }
 
-    // Warn of a port that holds a record back until a newline, or that
-    // hangs up when its carrier drops.
-    canonical_note(fp);
+    // Warn of a port that holds a record back until a newline, that sends
+    // it back, or that hangs up when its carrier drops.
+    mode_note(fp);
     if (fp >= 0)
         port_carrier_note(programName, portPath, fp);
 

@@ -234,6 +234,53 @@ TEST(StaleLockFile, ReceiversOwnPidIsStale)
     EXPECT_FALSE(path_exists(pty_lock_file(pty)));
 }
 
+// A peer may replace a stale lock file just as the receiver has judged it
+// stale: the receiver removes only the file that it judged, and then finds
+// the peer's, and leaves it the port. A shim holds up the judging.
+TEST(StaleLockFile, ReplacedWhileJudgedIsLeftToItsPeer)
+{
+#ifndef JUDGE_DELAY_SHIM
+    GTEST_SKIP() << "the shim loads only into programs of this machine's shared libraries";
+#else
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    lock_file_write(pty, hdb(ended_pid()));
+    Process peer({"/bin/sleep", "30"});
+    ASSERT_TRUE(eventually([&] { return command_name(peer.pid()) == "sleep"; }));
+    const std::string judging = std::string(PORT_DIR) + "/judging";
+    unlink(judging.c_str());
+    // The first check is the open's, before the port; the second the
+    // take's, just before the stale file goes.
+    setenv("LD_PRELOAD", JUDGE_DELAY_SHIM, 1);
+    setenv("JUDGE_DELAY_CALL", "2", 1);
+    setenv("JUDGE_DELAY_FLAG", judging.c_str(), 1);
+    Process receiver({RECEIVER_BIN});
+    unsetenv("LD_PRELOAD");
+    unsetenv("JUDGE_DELAY_CALL");
+    unsetenv("JUDGE_DELAY_FLAG");
+    ASSERT_TRUE(eventually([&] { return path_exists(judging); }));
+    // The peer's own file takes the name at once.
+    const std::string peers = pty_lock_file(pty) + ".peer";
+    {
+        FILE *file = std::fopen(peers.c_str(), "w");
+        ASSERT_NE(file, nullptr) << peers;
+        std::fputs(hdb(peer.pid()).c_str(), file);
+        std::fclose(file);
+    }
+    ASSERT_EQ(rename(peers.c_str(), pty_lock_file(pty).c_str()), 0);
+
+    Result r = receiver.finish();
+    EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
+    EXPECT_EQ(r.err,
+              lock_held_line("receiver", RECEIVER_PORT, peer.pid(), "sleep", pty_lock_file(pty)) +
+                  "read fail!: Bad file descriptor\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(file_read(pty_lock_file(pty)), hdb(peer.pid()));
+    unlink(pty_lock_file(pty).c_str());
+    unlink(judging.c_str());
+#endif
+}
+
 // The receiver's lock file is readable by all, whatever its umask: a peer
 // that cannot read it takes the port for held only if it is careful.
 TEST(ReceiverLockFile, IsReadableByAllUnderAStrictUmask)

@@ -142,6 +142,27 @@ TEST(ShippedBuild, ExchangeOverPtys)
     check_exchange(SENDER_DEFAULT_BIN, kSenderPort, RECEIVER_DEFAULT_BIN, kReceiverPort);
 }
 
+// A bare board, an initramfs or a minimal container has no lock folder at
+// all: no peer can take a lock file there either, so nothing is said, and
+// the flock keeps the port.
+TEST(ShippedBuild, NoLockFolderAtAll)
+{
+    if (!g_unavailable.empty())
+        GTEST_SKIP() << "no private mount namespace: " << g_unavailable;
+    ASSERT_EQ(private_ports_check(), "");
+    // An empty tmpfs over the folder's parent (/run, where /var/lock leads
+    // on Debian), for this case alone.
+    char folder[PATH_MAX];
+    ASSERT_NE(realpath(kLockFolder, folder), nullptr);
+    std::string parent = std::filesystem::path(folder).parent_path();
+    ASSERT_EQ(mount("tmpfs", parent.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=755"), 0)
+        << std::strerror(errno);
+    EXPECT_FALSE(path_exists(folder));
+    check_exchange(SENDER_DEFAULT_BIN, kSenderPort, RECEIVER_DEFAULT_BIN, kReceiverPort);
+    EXPECT_EQ(umount2(parent.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    EXPECT_TRUE(path_exists(folder));
+}
+
 TEST(ShippedBuild, NoDevice)
 {
     if (!g_unavailable.empty())

@@ -236,6 +236,35 @@ TEST(ReceiveTimeouts, PollingPortWaitsWithoutSpinning)
     EXPECT_EQ(r.status, 0);
 }
 
+// `stty raw` leaves echo on: the port sends each byte it receives back to
+// the far end. The receiver says so once, and changes no setting.
+TEST(ReceiveEcho, NotesThatARawPortEchoesTheRecordBack)
+{
+    Pty pty;
+    termios tio{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &tio), 0);
+    tio.c_lflag |= ECHO;
+    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &tio), 0);
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Process receiver({RECEIVER_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    pty.send("12345678901234567");
+    Result r = receiver.finish();
+    EXPECT_EQ(r.out,
+              receiver_header(kPortFd) + read_line(17) + key_lines("123", "4567890123", "4567"));
+    EXPECT_EQ(r.err, "receiver: "s + RECEIVER_PORT +
+                         " echoes what it receives: the record goes back to the far end, where a "
+                         "login or a shell would take it as typed input; to turn echo off: stty "
+                         "-F " +
+                         RECEIVER_PORT + " -echo\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(drain(pty.master(), milliseconds(200)), "12345678901234567")
+        << "what the far end got back";
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
+    EXPECT_TRUE(after.c_lflag & ECHO);
+}
+
 // A port as the kernel makes it, canonical with echo, delivers a record
 // only with a newline after it. The receiver says so before it waits, with
 // the command that sets the port raw, and changes no setting itself.

@@ -22,18 +22,51 @@ TEST(Socat, PairCarriesTheRecord)
     expect_record_carried(sent, received);
 }
 
+// A process that holds PORT open and reads and writes nothing, once it has.
+class Holder
+{
+  public:
+    explicit Holder(const std::string &port)
+        : process_({"/bin/sh", "-c", "exec sleep 30 <\"$0\"", port})
+    {
+        ready_ = eventually([&] { return command_name(process_.pid()) == "sleep"; });
+    }
+    bool ready() const
+    {
+        return ready_;
+    }
+    pid_t pid() const
+    {
+        return process_.pid();
+    }
+
+  private:
+    Process process_;
+    bool ready_ = false;
+};
+
 // socat holds each pty it made, its master and its slave: it is the far end
 // of both, not a program that shares the port, and neither program names
-// it, though the receiver waits past its look.
+// it, though the receiver waits past its look. A holder of each port shows
+// that both looks were made, and saw past socat.
 TEST(Socat, NeitherProgramNamesSocat)
 {
+    Holder receivers(RECEIVER_SOCAT_PORT);
+    Holder senders(SENDER_SOCAT_PORT);
+    ASSERT_TRUE(receivers.ready() && senders.ready());
     Process receiver({RECEIVER_SOCAT_BIN});
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
     receiver.watch(milliseconds(2500));
     Process sender({SENDER_SOCAT_BIN});
     Result sent = sender.finish();
     Result received = receiver.finish();
-    expect_record_carried(sent, received);
+    EXPECT_EQ(sent.err, sharers_line("sender", SENDER_SOCAT_PORT, {{senders.pid(), "sleep"}}));
+    EXPECT_EQ(received.err,
+              sharers_line("receiver", RECEIVER_SOCAT_PORT, {{receivers.pid(), "sleep"}}));
+    EXPECT_EQ(sent.status, 0);
+    EXPECT_EQ(received.status, 0);
+    EXPECT_EQ(received.out,
+              receiver_header(kPortFd) + read_line(17) + key_lines("123", "4567890123", "4567"));
 }
 
 // Any program that writes to the port is a peer: here printf, in two

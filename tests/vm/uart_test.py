@@ -318,11 +318,12 @@ def without_com2(s, check):
     check.equal("sender's exit status", sent.status, 1)
 
 
-def held_line(program, port):
-    return f"{program}: {port}: another program holds the port\n"
+def held_line(program, port, pid):
+    """PROGRAM's line for PORT, which util-linux's flock (PID) holds."""
+    return f"{program}: {port}: another program holds the port: pid {pid} (flock), by its flock\n"
 
 
-def refused(check, received, why=held_line("receiver", "/dev/ttyS0")):
+def refused(check, received, why):
     """A receiver that did not get its port, and said WHY before its read failed."""
     check.equal("receiver's stdout", received.out, receiver_header(-1) + key_lines("", "", ""))
     check.equal("receiver's stderr", received.err, why + "read fail!: Bad file descriptor\n")
@@ -339,7 +340,8 @@ def receiver_leaves_a_held_port(s, check):
     stty(s.vm, "ttyS0", RAW)
     stty(s.vm, "ttyS1", RAW)
     hold(s.vm, "holder", "ttyS0", "head -c 17 /dev/ttyS0")
-    refused(check, s.vm.run("receiver", "receiver"))
+    refused(check, s.vm.run("receiver", "receiver"),
+            held_line("receiver", "/dev/ttyS0", guest_pid(s.vm, "holder")))
     expect_sent(check, s.vm.run("sender", "sender"))
     holder = s.vm.result("holder")
     check.equal("what the holder read", holder.out, RECORD)
@@ -359,11 +361,12 @@ def receiver_locks_its_port(s, check):
 def sender_leaves_a_held_port(s, check):
     stty(s.vm, "ttyS1", RAW)
     hold(s.vm, "holder", "ttyS1", "sleep 2")
+    holder = guest_pid(s.vm, "holder")
     s.line.take("vm:ttyS1")
     sent = s.vm.run("sender", "sender")
     check.equal("holder's exit status", s.vm.result("holder").status, 0)
     check.equal("sender's stdout", sent.out, sender_report(fd=-1, writes=(-1, -1, -1)))
-    check.equal("sender's stderr", sent.err, held_line("sender", "/dev/ttyS1"))
+    check.equal("sender's stderr", sent.err, held_line("sender", "/dev/ttyS1", holder))
     check.equal("sender's exit status", sent.status, 1)
     check.equal("on the line", s.line.take("vm:ttyS1"), b"")
 
@@ -374,8 +377,8 @@ def second_receiver_refuses(s, check):
     receiver_start(s.vm, "first")
     # The first one's lock file turns it away before it opens the port.
     refused(check, s.vm.run("second", "receiver"),
-            f"receiver: /dev/ttyS0: another program holds the port: pid {guest_pid(s.vm, 'first')},"
-            " by its lock file /var/lock/LCK..ttyS0\n")
+            f"receiver: /dev/ttyS0: another program holds the port: pid {guest_pid(s.vm, 'first')}"
+            " (receiver), by its lock file /var/lock/LCK..ttyS0\n")
     expect_sent(check, s.vm.run("sender", "sender"))
     expect_received(check, s.vm.result("first"))
 
@@ -573,6 +576,70 @@ def getty_on_the_receivers_port(s, check):
     check.equal("receiver's exit status", received.status, 143)  # ended by the kill
     s.vm.sh(f"kill {getty}")
     s.vm.result("getty")
+
+
+@contextlib.contextmanager
+def root_getty(vm, port):
+    """busybox getty on PORT while the block runs, started as systemd starts
+    agetty: the port opened for it as its stdin, and kept as udev left it
+    (getty changes the mode of a port it opens itself, not of one it is
+    given). It makes the port its controlling terminal. Yields its pid."""
+    vm.sh(f"start getty sh -c 'exec getty 115200 - <>/dev/{port}'")
+    getty = guest_pid(vm, "getty")
+    try:
+        eventually(vm, f"getty has {port} as its terminal",
+                   lambda: succeeds(vm, f"test \"$(stat -c %t:%T /dev/{port})\" = "
+                                        f"\"$(stat -Lc %t:%T /proc/{getty}/fd/0)\" && "
+                                        f"test \"$(cut -d' ' -f7 /proc/{getty}/stat)\" != 0"))
+        yield getty
+    finally:
+        vm.sh(f"kill {getty}")
+        vm.result("getty")
+
+
+def root_getty_named_to_a_dialout_member(s, check):
+    # A member of dialout may open the port, but not see root's descriptors:
+    # the getty is named by its controlling terminal.
+    users(s.vm, "user")
+    stty(s.vm, "ttyS0", RAW)
+    with root_getty(s.vm, "ttyS0") as getty:
+        check.equal("the port's mode", s.vm.sh("stat -c %U:%G:%a /dev/ttyS0").strip(),
+                    "root:dialout:660")
+        receiver_start(s.vm, command=as_user("receiver"))
+        try:
+            eventually(s.vm, "the receiver says something",
+                       lambda: succeeds(s.vm, "test -s /tmp/receiver.err"))
+        finally:
+            s.vm.sh("kill $(pidof receiver)")
+            received = s.vm.result("receiver")
+        check.equal("receiver's stderr", received.err,
+                    sharers_line("receiver", "ttyS0", (getty, "getty")))
+
+
+def root_getty_named_to_a_dialout_sender(s, check):
+    users(s.vm, "user")
+    stty(s.vm, "ttyS1", RAW)
+    with root_getty(s.vm, "ttyS1") as getty:
+        sent = s.vm.run("sender", as_user("sender"))
+        check.equal("sender's stderr", sent.err,
+                    sharers_line("sender", "ttyS1", (getty, "getty")) +
+                    "sender: /dev/ttyS1 is a kernel console (ttyS1): the kernel's messages go out"
+                    " on that line too, and may mix with the record\n")
+        check.equal("sender's exit status", sent.status, 0)
+
+
+def holder_through_another_node(s, check):
+    # As a container's /dev, made with mknod, holds the same device.
+    stty(s.vm, "ttyS0", RAW)
+    s.vm.sh("mknod /tmp/com1 c 4 64")
+    with held(s.vm, "../tmp/com1") as holder:
+        receiver_start(s.vm)
+        eventually(s.vm, "the receiver says something",
+                   lambda: succeeds(s.vm, "test -s /tmp/receiver.err"))
+        s.vm.sh("kill $(pid receiver)")
+        check.equal("receiver's stderr", s.vm.result("receiver").err,
+                    sharers_line("receiver", "ttyS0", (holder, "sleep")))
+    s.vm.sh("rm /tmp/com1")
 
 
 def prober_on_the_hosts_port(s, check):
@@ -800,7 +867,10 @@ SUITES = {
         ("a user in dialout", user_in_dialout)]),
     "pc-shared": (pc_shared_setup, [
         ("a kernel console on the sender's port", console_on_the_senders_port),
-        ("a getty on the receiver's port", getty_on_the_receivers_port)]),
+        ("a getty on the receiver's port", getty_on_the_receivers_port),
+        ("a root getty, named to a receiver in dialout", root_getty_named_to_a_dialout_member),
+        ("a root getty, named to a sender in dialout", root_getty_named_to_a_dialout_sender),
+        ("a holder through another node of the port", holder_through_another_node)]),
     "pc-carrier": (pc_carrier_setup, [
         ("modem control on, no carrier", without_carrier),
         ("stalled by CTS, the sender alone on its port", stalled_by_cts)]),
