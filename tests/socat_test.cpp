@@ -65,8 +65,10 @@ TEST(Socat, NeitherProgramNamesSocat)
               sharers_line("receiver", RECEIVER_SOCAT_PORT, {{receivers.pid(), "sleep"}}));
     EXPECT_EQ(sent.status, 0);
     EXPECT_EQ(received.status, 0);
-    EXPECT_EQ(received.out,
-              receiver_header(kPortFd) + read_line(17) + key_lines("123", "4567890123", "4567"));
+    // However the reads split the record, their counts add up to 17.
+    EXPECT_EQ(read_total(received.out), 17) << received.out;
+    EXPECT_NE(received.out.find(key_lines("123", "4567890123", "4567")), std::string::npos)
+        << received.out;
 }
 
 // Any program that writes to the port is a peer: here printf, in two
