@@ -267,9 +267,10 @@ class Vm:
             raise VmError(f"{self.name}: `{command}` printed no @@{tag}:\n{text}")
         return found.group(1).split()
 
-    def result(self, name, seconds=10):
-        """The result of what the guest started as NAME, once it ends."""
-        return self.parse_result(self.sh(f"finish {name} {seconds}"))
+    def result(self, name, seconds=30):
+        """The result of what the guest started as NAME, once it ends; it is
+        killed after SECONDS, a bound for a loaded machine, not a wait."""
+        return self.parse_result(self.sh(f"finish {name} {seconds}", seconds + 30))
 
     def parse_result(self, text):
         """The Result that finish printed in TEXT."""
@@ -280,7 +281,7 @@ class Vm:
         return Result(int(status), bytes.fromhex(out).decode("latin-1"),
                       bytes.fromhex(err).decode("latin-1"))
 
-    def run(self, name, command, seconds=10):
+    def run(self, name, command, seconds=30):
         """Runs COMMAND as NAME to its end."""
         self.sh(f"start {name} {command}")
         return self.result(name, seconds)

@@ -237,7 +237,7 @@ TEST(StaleLockFile, ReceiversOwnPidIsStale)
 // A peer may replace a stale lock file just as the receiver has judged it
 // stale: the receiver removes only the file that it judged, and then finds
 // the peer's, and leaves it the port. A shim holds up the judging.
-TEST(StaleLockFile, ReplacedWhileJudgedIsLeftToItsPeer)
+TEST(StaleLockFile, ReceiverLeavesItsPeerAFileReplacedWhileJudged)
 {
 #ifndef JUDGE_DELAY_SHIM
     GTEST_SKIP() << "the shim loads only into programs of this machine's shared libraries";

@@ -216,7 +216,7 @@ TEST(Sharers, ReceiverNamesWhoTookTheHungUpPort)
 // The receiver's look starts on a timer's realtime signal. The same signal
 // sent by anyone else ends the receiver, as its default action does, and
 // its lock file goes: it starts no look, though a holder is there to name.
-TEST(Sharers, ReceiverEndsOnAnotherSendersRealtimeSignal)
+TEST(Sharers, ReceiverEndsOnAnOutsideRealtimeSignal)
 {
     // qemu-user gives the guest's realtime signals other host numbers.
     if (*PROGRAM_EMULATOR != '\0')

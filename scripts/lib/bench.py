@@ -125,19 +125,46 @@ def allocations(argv, stdout=subprocess.DEVNULL):
         return int(heap.group(1).replace(",", "")) if heap else -1
 
 
-def paired_rows(row, name, ours, other, theirs, rport, runs, targets):
-    """Rows of NAME against OTHER from paired runs, each reading a record
-    already waiting in the same pty: wall time and user+sys CPU, medians and
-    the median ratio, each against its target ratio in TARGETS (or None):
-    the bound that it must stay within."""
+def pinned_cpu():
+    """The CPU that every timed pair runs on: BENCH_CPU, or the last one
+    this process may use (the first takes most interrupts)."""
+    allowed = sorted(os.sched_getaffinity(0))
+    cpu = int(os.environ.get("BENCH_CPU", allowed[-1]))
+    if cpu not in allowed:
+        sys.exit(f"bench: BENCH_CPU={cpu} is not among the CPUs allowed here: {allowed}")
+    return cpu
+
+
+class Pinned:
+    """Runs the block, and every child started in it, on CPU alone: the two
+    of a pair then share its caches and its clock, wherever the scheduler
+    would have put them, and their ratio does not move with it."""
+
+    def __init__(self, cpu):
+        self.cpu = cpu
+
+    def __enter__(self):
+        self.before = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, {self.cpu})
+
+    def __exit__(self, *_):
+        os.sched_setaffinity(0, self.before)
+
+
+def paired_rows(row, name, ours, other, theirs, rport, runs, targets, cpu):
+    """Rows of NAME against OTHER from paired runs on CPU, each reading a
+    record already waiting in the same pty: wall time and user+sys CPU,
+    medians and the median ratio, each against its target ratio in TARGETS
+    (or None): the bound that it must stay within."""
     # The order alternates so that neither always goes first.
     pairs = []
-    for i in range(runs):
-        results = {}
-        for who in ((name, other) if i % 2 == 0 else (other, name)):
-            os.write(rport.master, RECORD)
-            results[who] = run(ours if who == name else theirs)
-        pairs.append((results[name], results[other]))
+    with Pinned(cpu):
+        for i in range(runs):
+            results = {}
+            for who in ((name, other) if i % 2 == 0 else (other, name)):
+                os.write(rport.master, RECORD)
+                results[who] = run(ours if who == name else theirs)
+            pairs.append((results[name], results[other]))
     for index, what in enumerate(("wall time", "user+sys CPU")):
         target = targets[index]
         mine = median([p[0][index] for p in pairs]) * 1e3
@@ -189,10 +216,10 @@ def syscall_rows(row, name, ours, other, theirs, look):
         str(look), "-", "-", "-", True)
 
 
-def receiver_rows(row, name, receiver, rport, head, runs):
+def receiver_rows(row, name, receiver, rport, head, runs, cpu):
     """Rows for one receiver build against head -c 17: wall time and CPU of
-    paired runs, peak RSS and system calls."""
-    paired_rows(row, name, receiver, "head -c 17", head, rport, runs, (1.0, None))
+    paired runs on CPU, peak RSS and system calls."""
+    paired_rows(row, name, receiver, "head -c 17", head, rport, runs, (1.0, None), cpu)
 
     # Peak RSS, paired the same way, each waiting for its record.
     feed = lambda: os.write(rport.master, RECORD)
@@ -232,6 +259,7 @@ def main():
     head = ["head", "-c", "17", rport.path]
     rows = []
     missed = []
+    cpu = pinned_cpu()
 
     def row(what, ours, theirs, ratio, target, ok):
         rows.append((what, ours, theirs, ratio, target, "ok" if ok else "MISSED"))
@@ -240,18 +268,18 @@ def main():
 
     # The shipped receiver, and the static one: one exec, one open, a few
     # reads, and no loader or shared C library to map.
-    receiver_rows(row, "receiver", receiver, rport, head, runs)
+    receiver_rows(row, "receiver", receiver, rport, head, runs, cpu)
     static = [f"{static_build}/receiver"]
-    receiver_rows(row, "static receiver", static, rport, head, runs)
+    receiver_rows(row, "static receiver", static, rport, head, runs, cpu)
     # Against floors without a report: one that keeps the port as the
     # receiver does, with the same system calls, and, for information, one
     # that only reads. Five times the pairs, for a ratio that a rerun does
     # not flip.
     paired_rows(row, "static receiver", static, "C reader that keeps the port as it does",
                 [f"{build}/port_reader", rport.path, f"{build}/lock"], rport, runs * 5,
-                (None, 1.10))
+                (None, 1.10), cpu)
     paired_rows(row, "static receiver", static, "minimal static C reader",
-                [f"{build}/min_reader", rport.path], rport, runs * 5, (None, 1.35))
+                [f"{build}/min_reader", rport.path], rport, runs * 5, (None, 1.35), cpu)
 
     # Receiver CPU while it waits for a record that comes late: 2 s, just
     # before its look for other openers, and 4 s, past it.
@@ -296,7 +324,7 @@ def main():
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
     print(f"{runs} paired runs of receiver and head, {runs * 5} of the static receiver and each C"
           f" reader, {sender_runs} of sender and printf; medians; {processes} processes here,"
-          " which the look walks")
+          f" which the look walks; each timed pair pinned to CPU {cpu}")
     for r in [header] + rows:
         print("  ".join(str(cell).ljust(w) for cell, w in zip(r, widths)).rstrip())
     if missed:

@@ -49,11 +49,12 @@ def main():
 
         # The receiver first; the sender once its header shows it waiting.
         receiving = shown(board, "receiver")
+        # Bounds for a loaded machine, where an emulated board is slow.
         wait_all([pc, board], lambda: board.transcript.count(b"------------------\n") >= 2,
-                 30, "the board's receiver header")
+                 90, "the board's receiver header")
         sending = shown(pc, "sender")
         wait_all([pc, board], lambda: None not in (pc.done(sending), board.done(receiving)),
-                 30, "the exchange")
+                 90, "the exchange")
         received, sent = board.done(receiving), pc.done(sending)
         say("demo", f"board's receiver exited with {received}, PC's sender exited with {sent}")
         return 0 if received == 0 and sent == 0 else 1

@@ -150,8 +150,9 @@ def receiver_start(vm, name="receiver", command="receiver"):
     vm.sh(f"lines {name} 5")
 
 
-def eventually(vm, what, holds, timeout=10):
-    """Waits until HOLDS() is true; a VmError naming WHAT after TIMEOUT s."""
+def eventually(vm, what, holds, timeout=30):
+    """Waits until HOLDS() is true; a VmError naming WHAT after TIMEOUT s, a
+    bound for a loaded machine."""
     deadline = time.monotonic() + timeout
     while not holds():
         if time.monotonic() > deadline:
@@ -710,15 +711,17 @@ def broken_record(port, settings, keys, damaged, command="receiver"):
 
 def usb_ports_set(vm, settings, *ports):
     """Waits for PORTS, and sets them to SETTINGS: the kernel adds a USB
-    port once it has found it. When it does not, the kernel's last messages
-    say why."""
+    port once it has found it, and a loaded host may reset a device that
+    was slow to answer and enumerate it again, so a port that is there may
+    still refuse its settings (EIO) for a while. When it does not settle,
+    the kernel's last messages say why."""
     for port in ports:
         try:
-            eventually(vm, f"/dev/{port} appears", lambda: succeeds(vm, f"test -e /dev/{port}"))
+            eventually(vm, f"/dev/{port} takes its settings",
+                       lambda: succeeds(vm, f"stty -F /dev/{port} {settings} 2>/dev/null"))
         except VmError as error:
             raise VmError(f"{error}; the kernel's last messages:\n{vm.sh('dmesg | tail -n 8')}") \
                 from None
-        stty(vm, port, settings)
 
 
 def adapter_receives(s, check):
