@@ -105,13 +105,27 @@ timer_t sTimer;
 volatile sig_atomic_t sArmed = 0;
 struct sigaction sBefore = {};
 
+// What the timer's signal carries, to tell it from the same signal sent by
+// a process.
+constexpr int timerValue = 0x100c;
+
+// True for the timer's signal: one that no process sent (kill, sigqueue or
+// tgkill), with the timer's value. The code alone would do (SI_TIMER), but
+// qemu-user passes the host's code through, which is another number on
+// MIPS.
+bool from_timer(const siginfo_t *info)
+{
+    return info != nullptr && info->si_code != SI_USER && info->si_code != SI_QUEUE &&
+           info->si_code != SI_TKILL && info->si_value.sival_int == timerValue;
+}
+
 // The first realtime signal is the timer's. Sent by anyone else, it does
 // what it did before: the lock files' handler removes them, and the
 // default action ends the program.
 extern "C" void later_signal(int signal, siginfo_t *info, void *)
 {
     int saved = errno;
-    if (info == nullptr || info->si_code != SI_TIMER) {
+    if (!from_timer(info)) {
         sigaction(signal, &sBefore, nullptr);
         raise(signal);
     } else if (sArmed) {
@@ -121,19 +135,28 @@ extern "C" void later_signal(int signal, siginfo_t *info, void *)
     errno = saved;
 }
 
-// Sleeps until the monotonic clock reaches AT_NS, whatever signals come.
-void sleep_until(long long atNs)
+// Sleeps until the monotonic clock reaches AT, whatever signals come.
+void sleep_until(const timespec &at)
 {
-    timespec at = {static_cast<time_t>(atNs / 1000000000LL),
-                   static_cast<long>(atNs % 1000000000LL)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+// AT moved on by STEP_NS, less than a second: no 64-bit division, which a
+// 32-bit board's C library would take from libgcc_s.
+void time_add(timespec &at, long stepNs)
+{
+    at.tv_nsec += stepNs;
+    if (at.tv_nsec >= 1000000000L) {
+        at.tv_nsec -= 1000000000L;
+        at.tv_sec += 1;
     }
 }
 
 // How long a program may take to open a port that was hung up before it
 // (systemd hangs a port up, then starts its getty), and how often to look.
-constexpr long long takeoverWaitNs = 1000000000;
-constexpr long long takeoverStepNs = 100000000;
+constexpr int takeoverLooks = 11; // at once, then each 100 ms for a second
+constexpr long takeoverStepNs = 100000000;
 
 } // namespace
 
@@ -165,6 +188,7 @@ void sharers_name_later(const char *program, const char *path, int fd, const cha
     sigevent event = {};
     event.sigev_notify = SIGEV_SIGNAL;
     event.sigev_signo = SIGRTMIN;
+    event.sigev_value.sival_int = timerValue;
     if (sigaction(SIGRTMIN, &action, &sBefore) != 0)
         return;
     if (timer_create(CLOCK_MONOTONIC, &event, &sTimer) != 0) {
@@ -193,12 +217,12 @@ bool sharers_takeover_name(int fd)
 {
     PROCESS found[namedMost];
     int count = 0;
-    for (long long start = proc_clock_ns(), next = start; next - start <= takeoverWaitNs;
-         next += takeoverStepNs) {
+    timespec next = {};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (int look = 0; look < takeoverLooks && count == 0; look++) {
         sleep_until(next);
         count = holders_find(fd, found);
-        if (count > 0)
-            break;
+        time_add(next, takeoverStepNs);
     }
     if (count == 0)
         return false;

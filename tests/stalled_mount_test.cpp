@@ -30,6 +30,10 @@ namespace
 
 const std::string kRecord = "12345678901234567";
 
+// Newer kernels ask for the attributes beyond stat's with their own
+// request, which older headers do not name.
+constexpr uint32_t kFuseStatx = 52;
+
 // A FUSE file system of one file, served from /dev/fuse by a thread of
 // the process that holds the file open. Once the file is open, every
 // request for its attributes is left unanswered, for as long as the
@@ -182,6 +186,10 @@ class StalledMount
                     reply(fuse, in, 0, &attr, sizeof(attr));
                 }
                 break;
+            case kFuseStatx: // a stat that asks for more, such as stat(1)'s
+                if (!stalled_)
+                    reply(fuse, in, -ENOSYS, nullptr, 0); // then GETATTR
+                break;
             case FUSE_OPEN: {
                 fuse_open_out open{};
                 reply(fuse, in, 0, &open, sizeof(open));
@@ -240,7 +248,7 @@ TEST(StalledMount, AStatOfTheHeldFileWaitsUntilTheMountEnds)
         GTEST_SKIP() << "no stalled mount: " << mount.unavailable();
     Process stat({"/usr/bin/stat", "-L", mount.held_file()});
     stat.watch(milliseconds(1000));
-    EXPECT_TRUE(stat.running());
+    EXPECT_TRUE(stat.running()) << stat.out() << stat.err();
     mount.end();
     Result r = stat.finish();
     EXPECT_FALSE(r.timed_out);

@@ -561,19 +561,29 @@ def console_on_the_senders_port(s, check):
     check.equal("on the line", s.line.take("vm:ttyS1"), RECORD.encode())
 
 
+def named_by_a_waiting_receiver(vm, command="receiver"):
+    """Starts the receiver with COMMAND, waits until it has said something on
+    stderr (it looks for other openers 2 s after its open) or has ended,
+    then ends it: its Result, stdout and all, for the case to check."""
+    receiver_start(vm, command=command)
+    try:
+        eventually(vm, "the receiver says something or ends",
+                   lambda: succeeds(vm, "test -s /tmp/receiver.err || ! kill -0 $(pid receiver)"))
+    finally:
+        vm.sh("kill $(pidof receiver) 2>/dev/null; true")
+    return vm.result("receiver")
+
+
 def getty_on_the_receivers_port(s, check):
     # As an inittab line or serial-getty@ttyS0 leaves one.
     s.vm.sh("start getty getty 115200 ttyS0")
     getty = guest_pid(s.vm, "getty")
     eventually(s.vm, "getty has ttyS0 open",
                lambda: succeeds(s.vm, f"ls -l /proc/{getty}/fd | grep -q /dev/ttyS0"))
-    receiver_start(s.vm)
-    eventually(s.vm, "the receiver says something",
-               lambda: succeeds(s.vm, "test -s /tmp/receiver.err"))
-    s.vm.sh("kill $(pid receiver)")
-    received = s.vm.result("receiver")
+    received = named_by_a_waiting_receiver(s.vm)
     check.equal("receiver's stderr", received.err,
                 sharers_line("receiver", "ttyS0", (getty, "getty")))
+    check.equal("receiver's stdout", received.out, receiver_header())
     check.equal("receiver's exit status", received.status, 143)  # ended by the kill
     s.vm.sh(f"kill {getty}")
     s.vm.result("getty")
@@ -606,15 +616,10 @@ def root_getty_named_to_a_dialout_member(s, check):
     with root_getty(s.vm, "ttyS0") as getty:
         check.equal("the port's mode", s.vm.sh("stat -c %U:%G:%a /dev/ttyS0").strip(),
                     "root:dialout:660")
-        receiver_start(s.vm, command=as_user("receiver"))
-        try:
-            eventually(s.vm, "the receiver says something",
-                       lambda: succeeds(s.vm, "test -s /tmp/receiver.err"))
-        finally:
-            s.vm.sh("kill $(pidof receiver)")
-            received = s.vm.result("receiver")
+        received = named_by_a_waiting_receiver(s.vm, as_user("receiver"))
         check.equal("receiver's stderr", received.err,
                     sharers_line("receiver", "ttyS0", (getty, "getty")))
+        check.equal("receiver's stdout", received.out, receiver_header())
 
 
 def root_getty_named_to_a_dialout_sender(s, check):
@@ -627,6 +632,15 @@ def root_getty_named_to_a_dialout_sender(s, check):
                     "sender: /dev/ttyS1 is a kernel console (ttyS1): the kernel's messages go out"
                     " on that line too, and may mix with the record\n")
         check.equal("sender's exit status", sent.status, 0)
+    # The getty's prompt and the record crossed to ttyS0, where nobody read
+    # them: they go, so that the next case's port starts empty.
+    drained(s.vm, "ttyS0")
+
+
+def drained(vm, port):
+    """Reads what PORT has until it stays silent for half a second."""
+    vm.sh(f"stty -F /dev/{port} raw -echo min 0 time 5 && cat /dev/{port} >/dev/null;"
+          f" stty -F /dev/{port} {RAW}")
 
 
 def holder_through_another_node(s, check):
@@ -634,12 +648,10 @@ def holder_through_another_node(s, check):
     stty(s.vm, "ttyS0", RAW)
     s.vm.sh("mknod /tmp/com1 c 4 64")
     with held(s.vm, "../tmp/com1") as holder:
-        receiver_start(s.vm)
-        eventually(s.vm, "the receiver says something",
-                   lambda: succeeds(s.vm, "test -s /tmp/receiver.err"))
-        s.vm.sh("kill $(pid receiver)")
-        check.equal("receiver's stderr", s.vm.result("receiver").err,
+        received = named_by_a_waiting_receiver(s.vm)
+        check.equal("receiver's stderr", received.err,
                     sharers_line("receiver", "ttyS0", (holder, "sleep")))
+        check.equal("receiver's stdout", received.out, receiver_header())
     s.vm.sh("rm /tmp/com1")
 
 
