@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numeric>
 #include <sstream>
 #include <system_error>
@@ -41,7 +42,46 @@ int ms_left(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// The settings, read once: KEY=VALUE a line.
+const std::map<std::string, std::string> &settings()
+{
+    static const std::map<std::string, std::string> read = [] {
+        std::map<std::string, std::string> found;
+        const char *path = std::getenv("HARNESS_SETTINGS");
+        std::ifstream file(path != nullptr ? path : "");
+        for (std::string line; std::getline(file, line);) {
+            size_t equals = line.find('=');
+            if (equals != std::string::npos)
+                found[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+        return found;
+    }();
+    return read;
+}
+
+// Every case needs its build's settings: without them it would start
+// programs that are not there.
+class SettingsCheck : public ::testing::Environment
+{
+  public:
+    void SetUp() override
+    {
+        const char *path = std::getenv("HARNESS_SETTINGS");
+        ASSERT_NE(path, nullptr) << "HARNESS_SETTINGS names no build's settings: run the cases "
+                                    "with ctest, in the build's folder";
+        ASSERT_TRUE(settings().count("RECEIVER_BIN")) << path << " holds no build's settings";
+    }
+};
+
+const auto *const g_settings_check = ::testing::AddGlobalTestEnvironment(new SettingsCheck);
+
 } // namespace
+
+const char *setting(const char *key)
+{
+    auto found = settings().find(key);
+    return found != settings().end() ? found->second.c_str() : "";
+}
 
 Pty::Pty(Mode mode)
 {

@@ -2,6 +2,28 @@
 // paths compiled into the test builds, and the programs run as processes.
 #pragma once
 
+// The build's programs, ports and emulator, as its settings give them; the
+// cases name them as the build does.
+#define BUILD_DIR (::harness::setting("BUILD_DIR"))
+#define PROGRAM_EMULATOR (::harness::setting("PROGRAM_EMULATOR"))
+#define PORT_DIR (::harness::setting("PORT_DIR"))
+#define TEST_LOCK_FOLDER (::harness::setting("TEST_LOCK_FOLDER"))
+#define SENDER_PORT (::harness::setting("SENDER_PORT"))
+#define RECEIVER_PORT (::harness::setting("RECEIVER_PORT"))
+#define SENDER_BIN (::harness::setting("SENDER_BIN"))
+#define RECEIVER_BIN (::harness::setting("RECEIVER_BIN"))
+#define SENDER_DEFAULT_BIN (::harness::setting("SENDER_DEFAULT_BIN"))
+#define RECEIVER_DEFAULT_BIN (::harness::setting("RECEIVER_DEFAULT_BIN"))
+#define SENDER_SOCAT_PORT (::harness::setting("SENDER_SOCAT_PORT"))
+#define RECEIVER_SOCAT_PORT (::harness::setting("RECEIVER_SOCAT_PORT"))
+#define SENDER_SOCAT_BIN (::harness::setting("SENDER_SOCAT_BIN"))
+#define RECEIVER_SOCAT_BIN (::harness::setting("RECEIVER_SOCAT_BIN"))
+#define PYSERIAL_PEER (::harness::setting("PYSERIAL_PEER"))
+// Empty where the build made no such shim, or where memcheck can run.
+#define ICOUNT_SHIM (::harness::setting("ICOUNT_SHIM"))
+#define JUDGE_DELAY_SHIM (::harness::setting("JUDGE_DELAY_SHIM"))
+#define MEMCHECK_UNAVAILABLE (::harness::setting("MEMCHECK_UNAVAILABLE"))
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -14,6 +36,12 @@
 
 namespace harness
 {
+
+// What the build under test gave its cases, from the file of settings that
+// HARNESS_SETTINGS names: "" for a setting it left empty, or when no file
+// is named (a listing of the cases needs none; a case run without one
+// fails at its start).
+const char *setting(const char *key);
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;

@@ -239,9 +239,8 @@ TEST(StaleLockFile, ReceiversOwnPidIsStale)
 // the peer's, and leaves it the port. A shim holds up the judging.
 TEST(StaleLockFile, ReceiverLeavesItsPeerAFileReplacedWhileJudged)
 {
-#ifndef JUDGE_DELAY_SHIM
-    GTEST_SKIP() << "the shim loads only into programs of this machine's shared libraries";
-#else
+    if (*JUDGE_DELAY_SHIM == '\0')
+        GTEST_SKIP() << "the shim loads only into programs of this machine's shared libraries";
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     lock_file_write(pty, hdb(ended_pid()));
@@ -278,7 +277,6 @@ TEST(StaleLockFile, ReceiverLeavesItsPeerAFileReplacedWhileJudged)
     EXPECT_EQ(file_read(pty_lock_file(pty)), hdb(peer.pid()));
     unlink(pty_lock_file(pty).c_str());
     unlink(judging.c_str());
-#endif
 }
 
 // The receiver's lock file is readable by all, whatever its umask: a peer
