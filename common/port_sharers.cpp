@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "proc_read.h"
+#include "text.h"
 
 namespace
 {
@@ -27,30 +28,8 @@ constexpr long long lookBudgetNs = 500000000;
 // The most processes a line names; it says how many more there are.
 constexpr int namedMost = 16;
 
-// A line of stderr, built without stdio: a signal may come in the middle
-// of a printf.
-struct LINE {
-    char text[1024];
-    size_t used;
-};
-
-void line_add(LINE &line, const char *text)
-{
-    for (; *text != '\0' && line.used < sizeof(line.text) - 1; text++)
-        line.text[line.used++] = *text;
-}
-
-void line_add_number(LINE &line, long number)
-{
-    char digits[24];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number > 0 && count < sizeof(digits));
-    while (count > 0 && line.used < sizeof(line.text) - 1)
-        line.text[line.used++] = digits[--count];
-}
+// A line of stderr.
+using LINE = TEXT<1024>;
 
 void line_write(LINE &line)
 {
@@ -80,16 +59,16 @@ int holders_find(int fd, PROCESS (&found)[namedMost])
 void holders_add(LINE &line, const PROCESS (&found)[namedMost], int count)
 {
     for (int i = 0; i < count && i < namedMost; i++) {
-        line_add(line, i > 0 ? ", pid " : "pid ");
-        line_add_number(line, found[i].pid);
-        line_add(line, " (");
-        line_add(line, found[i].command);
-        line_add(line, ")");
+        text_add(line, i > 0 ? ", pid " : "pid ");
+        text_add_number(line, found[i].pid);
+        text_add(line, " (");
+        text_add(line, found[i].command);
+        text_add(line, ")");
     }
     if (count > namedMost) {
-        line_add(line, " and ");
-        line_add_number(line, count - namedMost);
-        line_add(line, " more");
+        text_add(line, " and ");
+        text_add_number(line, count - namedMost);
+        text_add(line, " more");
     }
 }
 
@@ -167,13 +146,13 @@ void sharers_name(const char *program, const char *path, int fd, const char *ris
     if (count == 0)
         return;
     LINE line = {};
-    line_add(line, program);
-    line_add(line, ": ");
-    line_add(line, path);
-    line_add(line, " is open in other programs too, which take no lock: ");
+    text_add(line, program);
+    text_add(line, ": ");
+    text_add(line, path);
+    text_add(line, " is open in other programs too, which take no lock: ");
     holders_add(line, found, count);
-    line_add(line, "; ");
-    line_add(line, risk);
+    text_add(line, "; ");
+    text_add(line, risk);
     line_write(line);
 }
 
@@ -227,9 +206,9 @@ bool sharers_takeover_name(int fd)
     if (count == 0)
         return false;
     LINE line = {};
-    line_add(line, "read fail!: line hung up, and then taken over: ");
+    text_add(line, "read fail!: line hung up, and then taken over: ");
     holders_add(line, found, count);
-    line_add(line, count == 1 ? " has the port open now" : " have the port open now");
+    text_add(line, count == 1 ? " has the port open now" : " have the port open now");
     line_write(line);
     return true;
 }
@@ -240,12 +219,12 @@ void sharers_console_note(const char *program, const char *path, int fd)
     if (!proc_console_name(fd, console, sizeof(console)))
         return;
     LINE note = {};
-    line_add(note, program);
-    line_add(note, ": ");
-    line_add(note, path);
-    line_add(note, " is a kernel console (");
-    line_add(note, console);
-    line_add(note, "): the kernel's messages go out on that line too, and may mix with the record");
+    text_add(note, program);
+    text_add(note, ": ");
+    text_add(note, path);
+    text_add(note, " is a kernel console (");
+    text_add(note, console);
+    text_add(note, "): the kernel's messages go out on that line too, and may mix with the record");
     line_write(note);
 }
 

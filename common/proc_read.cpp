@@ -8,6 +8,8 @@
 
 #include "proc_read.h"
 
+#include "text.h"
+
 #include <time.h>
 
 long long proc_clock_ns()
@@ -31,18 +33,8 @@ long long proc_clock_ns()
 namespace
 {
 
-// A path under /proc, built without stdio.
-struct PATH {
-    char text[64];
-    size_t used;
-};
-
-void path_add(PATH &path, const char *text)
-{
-    for (; *text != '\0' && path.used < sizeof(path.text) - 1; text++)
-        path.text[path.used++] = *text;
-    path.text[path.used] = '\0';
-}
+// A path under /proc.
+using PATH = TEXT<64>;
 
 // Reads the file at PATH, under the folder DIR, into TEXT as a string; its
 // length, or -1.
@@ -223,8 +215,8 @@ enum class HOLDS { nothing, port, farEnd, hidden };
 HOLDS process_holds(int proc, const char *pid, const PORT_ID &port, long long deadlineNs)
 {
     PATH path = {};
-    path_add(path, pid);
-    path_add(path, "/fd");
+    text_add(path, pid);
+    text_add(path, "/fd");
     int fds = openat(proc, path.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fds < 0) // gone, or another user's
         return errno == EACCES ? HOLDS::hidden : HOLDS::nothing;
@@ -243,9 +235,9 @@ HOLDS process_holds(int proc, const char *pid, const PORT_ID &port, long long de
             holds = HOLDS::port;
         } else if (port.pty >= 0 && pty_master(st)) {
             PATH info = {};
-            path_add(info, pid);
-            path_add(info, "/fdinfo/");
-            path_add(info, fd);
+            text_add(info, pid);
+            text_add(info, "/fdinfo/");
+            text_add(info, fd);
             char text[512];
             if (text_read(proc, info.text, text, sizeof(text)) > 0 &&
                 number_after(text, "tty-index:") == port.pty)
@@ -262,8 +254,8 @@ HOLDS process_holds(int proc, const char *pid, const PORT_ID &port, long long de
 bool controls(int proc, const char *pid, dev_t device)
 {
     PATH path = {};
-    path_add(path, pid);
-    path_add(path, "/stat");
+    text_add(path, pid);
+    text_add(path, "/stat");
     char text[512];
     if (text_read(proc, path.text, text, sizeof(text)) <= 0)
         return false;
@@ -288,8 +280,8 @@ bool controls(int proc, const char *pid, dev_t device)
 bool command_read(int proc, const char *pid, char *command, size_t size)
 {
     PATH path = {};
-    path_add(path, pid);
-    path_add(path, "/comm");
+    text_add(path, pid);
+    text_add(path, "/comm");
     ssize_t length = text_read(proc, path.text, command, size);
     if (length <= 0) {
         memcpy(command, "?", 2);
@@ -301,21 +293,6 @@ bool command_read(int proc, const char *pid, char *command, size_t size)
         if (command[i] < 0x20 || command[i] > 0x7e)
             command[i] = '?';
     return true;
-}
-
-// The digits of NUMBER into TEXT, as a string.
-void digits_write(long number, char *text, size_t size)
-{
-    char digits[24];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number > 0 && count < sizeof(digits));
-    size_t used = 0;
-    while (count > 0 && used < size - 1)
-        text[used++] = digits[--count];
-    text[used] = '\0';
 }
 
 } // namespace
@@ -357,12 +334,12 @@ int proc_holders_find(const PORT_ID &port, PROCESS *found, int most, long long d
 
 bool proc_command(long pid, char *command, size_t size)
 {
-    char name[24];
-    digits_write(pid, name, sizeof(name));
+    TEXT<24> name = {};
+    text_add_number(name, pid);
     int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc < 0)
         return false;
-    bool read = command_read(proc, name, command, size);
+    bool read = command_read(proc, name.text, command, size);
     close(proc);
     return read;
 }

@@ -257,6 +257,11 @@ bool process_has_open(pid_t pid, const std::string &path)
     return false;
 }
 
+Holder::Holder(const std::string &port) : process_({"/bin/sh", "-c", "exec sleep 30 <\"$0\"", port})
+{
+    ready_ = eventually([&] { return command_name(process_.pid()) == "sleep"; });
+}
+
 std::string command_name(pid_t pid)
 {
     std::string name = file_read("/proc/" + std::to_string(pid) + "/comm");

@@ -219,6 +219,26 @@ class Process
     Clock::time_point end_;
 };
 
+// A process that holds PORT open, and reads and writes nothing: a shell
+// that opens it and then becomes sleep. Ready once it is sleep.
+class Holder
+{
+  public:
+    explicit Holder(const std::string &port);
+    bool ready() const
+    {
+        return ready_;
+    }
+    pid_t pid() const
+    {
+        return process_.pid();
+    }
+
+  private:
+    Process process_;
+    bool ready_ = false;
+};
+
 // Copies what one line carries onto another, from pty master to pty master,
 // and keeps a copy, until stopped: a null-modem between two ptys.
 class Relay

@@ -167,6 +167,16 @@ void lock_file_write(const Pty &pty, const std::string &contents, time_t age = 0
     ASSERT_EQ(utimensat(AT_FDCWD, pty_lock_file(pty).c_str(), times, 0), 0);
 }
 
+// Checks the run R of a receiver that a lock file of PID, a sleep, turned
+// away from the port linked to PTY.
+void expect_turned_away(const Result &r, const Pty &pty, pid_t pid)
+{
+    EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
+    EXPECT_EQ(r.err, lock_held_line("receiver", RECEIVER_PORT, pid, "sleep", pty_lock_file(pty)) +
+                         "read fail!: Bad file descriptor\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 // Long enough ago that a file without a pid is no peer's still being written.
 constexpr time_t kAnHour = 3600;
 
@@ -268,12 +278,7 @@ TEST(StaleLockFile, ReceiverLeavesItsPeerAFileReplacedWhileJudged)
     }
     ASSERT_EQ(rename(peers.c_str(), pty_lock_file(pty).c_str()), 0);
 
-    Result r = receiver.finish();
-    EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
-    EXPECT_EQ(r.err,
-              lock_held_line("receiver", RECEIVER_PORT, peer.pid(), "sleep", pty_lock_file(pty)) +
-                  "read fail!: Bad file descriptor\n");
-    EXPECT_EQ(r.status, 1);
+    expect_turned_away(receiver.finish(), pty, peer.pid());
     EXPECT_EQ(file_read(pty_lock_file(pty)), hdb(peer.pid()));
     unlink(pty_lock_file(pty).c_str());
     unlink(judging.c_str());
@@ -315,11 +320,7 @@ TEST_P(LiveLockFile, ReceiverLeavesThePortAndTheFile)
 
     Process receiver({RECEIVER_BIN});
     Result r = receiver.finish();
-    EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
-    EXPECT_EQ(r.err,
-              lock_held_line("receiver", RECEIVER_PORT, holder.pid(), "sleep", pty_lock_file(pty)) +
-                  "read fail!: Bad file descriptor\n");
-    EXPECT_EQ(r.status, 1);
+    expect_turned_away(r, pty, holder.pid());
     EXPECT_LT(r.seconds, kPromptSeconds);
     EXPECT_EQ(file_read(pty_lock_file(pty)), contents);
     unlink(pty_lock_file(pty).c_str());

@@ -26,30 +26,6 @@ namespace
 
 const std::string kRecord = "12345678901234567";
 
-// A process that holds PORT open, and reads and writes nothing: a shell
-// that opens it and then becomes sleep.
-class Holder
-{
-  public:
-    explicit Holder(const std::string &port)
-        : process_({"/bin/sh", "-c", "exec sleep 30 <\"$0\"", port})
-    {
-        ready_ = eventually([&] { return command_name(process_.pid()) == "sleep"; });
-    }
-    bool ready() const
-    {
-        return ready_;
-    }
-    pid_t pid() const
-    {
-        return process_.pid();
-    }
-
-  private:
-    Process process_;
-    bool ready_ = false;
-};
-
 // A cat forgotten on the port takes the record; once the receiver has
 // waited 2 s it names cat, and then goes on waiting.
 TEST(Sharers, ReceiverNamesACatThatTookTheRecord)

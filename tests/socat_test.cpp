@@ -22,29 +22,6 @@ TEST(Socat, PairCarriesTheRecord)
     expect_record_carried(sent, received);
 }
 
-// A process that holds PORT open and reads and writes nothing, once it has.
-class Holder
-{
-  public:
-    explicit Holder(const std::string &port)
-        : process_({"/bin/sh", "-c", "exec sleep 30 <\"$0\"", port})
-    {
-        ready_ = eventually([&] { return command_name(process_.pid()) == "sleep"; });
-    }
-    bool ready() const
-    {
-        return ready_;
-    }
-    pid_t pid() const
-    {
-        return process_.pid();
-    }
-
-  private:
-    Process process_;
-    bool ready_ = false;
-};
-
 // socat holds each pty it made, its master and its slave: it is the far end
 // of both, not a program that shares the port, and neither program names
 // it, though the receiver waits past its look. A holder of each port shows

@@ -283,8 +283,8 @@ TEST(StalledMount, WaitingReceiverEndsOnSigterm)
         GTEST_SKIP() << "no stalled mount: " << mount.unavailable();
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    Process holder({"/bin/sh", "-c", "exec sleep 30 <\"$0\"", RECEIVER_PORT});
-    ASSERT_TRUE(eventually([&] { return command_name(holder.pid()) == "sleep"; }));
+    Holder holder(RECEIVER_PORT);
+    ASSERT_TRUE(holder.ready());
     Process receiver({RECEIVER_BIN});
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
     const std::string named = sharers_line("receiver", RECEIVER_PORT, {{holder.pid(), "sleep"}});
