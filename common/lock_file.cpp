@@ -121,35 +121,39 @@ HOLDER lock_holder(const char *path)
     struct stat st;
     if (lstat(path, &st) != 0)
         return {0, nullptr, 0, 0}; // nothing there, or a lock folder that hides it
-    HOLDER stale = {0, nullptr, st.st_dev, st.st_ino};
+    HOLDER holder = {0, nullptr, st.st_dev, st.st_ino};
     if (!S_ISREG(st.st_mode))
-        return stale;
+        return holder;
     int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return {0, errno == EACCES ? "this user may not read" : nullptr, st.st_dev, st.st_ino};
+    if (fd < 0) {
+        holder.unnamed = errno == EACCES ? "this user may not read" : nullptr;
+        return holder;
+    }
     char text[32];
     ssize_t length = -1;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) // not swapped since
         length = read(fd, text, sizeof(text) - 1);
     close(fd);
     if (length < 0)
-        return stale;
-    stale = {0, nullptr, st.st_dev, st.st_ino};
+        return holder;
+    // What is judged is the file read, whatever the name led to before.
+    holder.fileSystem = st.st_dev;
+    holder.inode = st.st_ino;
     text[length] = '\0';
     long pid = pid_parse(text);
     if (pid == 0) {
         time_t age = time(nullptr) - st.st_mtime;
         bool fresh = age < freshSeconds && age > -freshSeconds;
-        stale.unnamed = fresh ? "names no pid yet" : nullptr;
-        return stale;
+        holder.unnamed = fresh ? "names no pid yet" : nullptr;
+        return holder;
     }
     // This program's own pid is left by an earlier boot, or by the shell
     // that exec'd it: no other program holds the port.
     if (pid == static_cast<long>(getpid()))
-        return stale;
+        return holder;
     bool alive = kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-    stale.pid = alive ? pid : 0;
-    return stale;
+    holder.pid = alive ? pid : 0;
+    return holder;
 }
 
 // True while the name PATH still refers to the file that HOLDER judged: a
@@ -169,15 +173,12 @@ bool holds(const HOLDER &holder)
 
 void holder_say(const char *program, const char *port, const HOLDER &holder, const char *path)
 {
-    char command[32];
-    if (holder.pid != 0 && proc_command(holder.pid, command, sizeof(command)))
-        fprintf(stderr,
-                "%s: %s: another program holds the port: pid %ld (%s), by its lock file %s\n",
-                program, port, holder.pid, command, path);
-    else if (holder.pid != 0)
-        fprintf(stderr, "%s: %s: another program holds the port: pid %ld, by its lock file %s\n",
-                program, port, holder.pid, path);
-    else
+    char named[64];
+    if (holder.pid != 0) {
+        proc_process_name(holder.pid, named, sizeof(named));
+        fprintf(stderr, "%s: %s: another program holds the port: %s, by its lock file %s\n",
+                program, port, named, path);
+    } else
         fprintf(stderr, "%s: %s: another program holds the port, by its lock file %s, which %s\n",
                 program, port, path, holder.unnamed);
 }

@@ -56,12 +56,14 @@ static bool port_exclusive(int fd)
 static void flock_holder_say(const char *program, const char *path, int fd)
 {
     long pid = proc_flock_holder(fd);
-    char command[32];
-    if (pid != 0 && proc_command(pid, command, sizeof(command)))
-        fprintf(stderr, "%s: %s: another program holds the port: pid %ld (%s), by its flock\n",
-                program, path, pid, command);
-    else
+    char holder[64];
+    if (pid != 0) {
+        proc_process_name(pid, holder, sizeof(holder));
+        fprintf(stderr, "%s: %s: another program holds the port: %s, by its flock\n", program, path,
+                holder);
+    } else {
         fprintf(stderr, "%s: %s: another program holds the port\n", program, path);
+    }
 }
 
 int port_open(const char *program, const char *path, int flags)

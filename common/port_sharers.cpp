@@ -51,7 +51,7 @@ int holders_find(int fd, PROCESS (&found)[namedMost])
     PORT_ID port;
     if (!proc_port_id(fd, &port)) // a FIFO or a file is no port
         return 0;
-    return proc_holders_find(port, found, namedMost, proc_clock_ns() + lookBudgetNs);
+    return proc_holders_find(port, found, namedMost, lookBudgetNs);
 }
 
 // Adds "pid 12 (getty), pid 34 (cat)" for the COUNT processes found, and

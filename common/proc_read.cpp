@@ -8,30 +8,37 @@
 
 #include "proc_read.h"
 
-#include "text.h"
-
-#include <time.h>
-
-long long proc_clock_ns()
-{
-    timespec now = {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
 #ifdef __linux__
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "text.h"
+
 namespace
 {
+
+// Nanoseconds on a clock that only goes forward, past 32 bits.
+long long clock_ns()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// C, or '?' where it is not printable ASCII: a name that a program chose
+// must not drive the terminal it is shown on.
+char printable(char c)
+{
+    return c >= 0x20 && c <= 0x7e ? c : '?';
+}
 
 // A path under /proc.
 using PATH = TEXT<64>;
@@ -79,21 +86,6 @@ long pid_of(const char *name)
     return *name == '\0' ? pid : 0;
 }
 
-// The number after LABEL in TEXT, or -1.
-long number_after(const char *text, const char *label)
-{
-    const char *at = strstr(text, label);
-    if (at == nullptr)
-        return -1;
-    at += strlen(label);
-    while (*at == ' ' || *at == '\t')
-        at++;
-    long number = -1;
-    for (; *at >= '0' && *at <= '9'; at++)
-        number = (number < 0 ? 0 : number * 10) + (*at - '0');
-    return number;
-}
-
 // The number at TEXT in BASE (10 or 16), and TEXT moved past it.
 unsigned long long number_read(const char *&text, unsigned base)
 {
@@ -117,6 +109,18 @@ unsigned long long decimal_read(const char *&text)
 unsigned long long hex_read(const char *&text)
 {
     return number_read(text, 16);
+}
+
+// The number after LABEL in TEXT, or -1.
+long number_after(const char *text, const char *label)
+{
+    const char *at = strstr(text, label);
+    if (at == nullptr)
+        return -1;
+    at += strlen(label);
+    while (*at == ' ' || *at == '\t')
+        at++;
+    return *at >= '0' && *at <= '9' ? static_cast<long>(decimal_read(at)) : -1;
 }
 
 // The start of the word after the one at TEXT.
@@ -243,7 +247,7 @@ HOLDS process_holds(int proc, const char *pid, const PORT_ID &port, long long de
                 number_after(text, "tty-index:") == port.pty)
                 holds = HOLDS::farEnd;
         }
-        return holds != HOLDS::farEnd && proc_clock_ns() < deadlineNs;
+        return holds != HOLDS::farEnd && clock_ns() < deadlineNs;
     });
     close(fds);
     return holds;
@@ -290,8 +294,7 @@ bool command_read(int proc, const char *pid, char *command, size_t size)
     if (command[length - 1] == '\n')
         command[--length] = '\0';
     for (ssize_t i = 0; i < length; i++)
-        if (command[i] < 0x20 || command[i] > 0x7e)
-            command[i] = '?';
+        command[i] = printable(command[i]);
     return true;
 }
 
@@ -306,8 +309,9 @@ bool proc_port_id(int fd, PORT_ID *port)
     return true;
 }
 
-int proc_holders_find(const PORT_ID &port, PROCESS *found, int most, long long deadlineNs)
+int proc_holders_find(const PORT_ID &port, PROCESS *found, int most, long long budgetNs)
 {
+    long long deadlineNs = clock_ns() + budgetNs;
     int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc < 0)
         return 0;
@@ -326,22 +330,31 @@ int proc_holders_find(const PORT_ID &port, PROCESS *found, int most, long long d
             found[count - 1].pid = pid;
             command_read(proc, name, found[count - 1].command, sizeof(found[count - 1].command));
         }
-        return proc_clock_ns() < deadlineNs;
+        return clock_ns() < deadlineNs;
     });
     close(proc);
     return count;
 }
 
-bool proc_command(long pid, char *command, size_t size)
+void proc_process_name(long pid, char *text, size_t size)
 {
+    TEXT<64> named = {};
+    text_add(named, "pid ");
+    text_add_number(named, pid);
     TEXT<24> name = {};
     text_add_number(name, pid);
+    char command[32];
     int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0)
-        return false;
-    bool read = command_read(proc, name.text, command, size);
-    close(proc);
-    return read;
+    if (proc >= 0 && command_read(proc, name.text, command, sizeof(command))) {
+        text_add(named, " (");
+        text_add(named, command);
+        text_add(named, ")");
+    }
+    if (proc >= 0)
+        close(proc);
+    size_t length = named.used < size - 1 ? named.used : size - 1;
+    memcpy(text, named.text, length);
+    text[length] = '\0';
 }
 
 long proc_flock_holder(int fd)
@@ -391,7 +404,7 @@ bool proc_console_name(int fd, char *name, size_t size)
             return true;
         size_t length = 0;
         for (; line[length] != '\0' && line[length] != ' ' && length < size - 1; length++)
-            name[length] = line[length] >= 0x20 && line[length] <= 0x7e ? line[length] : '?';
+            name[length] = printable(line[length]);
         name[length] = '\0';
         found = true;
         return false;
@@ -401,6 +414,8 @@ bool proc_console_name(int fd, char *name, size_t size)
 
 #else
 
+#include <cstdio>
+
 bool proc_port_id(int, PORT_ID *)
 {
     return false;
@@ -409,9 +424,9 @@ int proc_holders_find(const PORT_ID &, PROCESS *, int, long long)
 {
     return 0;
 }
-bool proc_command(long, char *, size_t)
+void proc_process_name(long pid, char *text, size_t size)
 {
-    return false;
+    snprintf(text, size, "pid %ld", pid); // no /proc to read a command from
 }
 long proc_flock_holder(int)
 {

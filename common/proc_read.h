@@ -32,12 +32,12 @@ struct PROCESS {
 // not see their descriptors, have it as their controlling terminal (a
 // root getty). The program at the far end of a pty, which holds its
 // master, is not one. Keeps the first MOST in FOUND, and returns how many
-// there are; stops once the monotonic clock passes DEADLINE_NS.
-int proc_holders_find(const PORT_ID &port, PROCESS *found, int most, long long deadlineNs);
+// there are; stops once BUDGET_NS have passed.
+int proc_holders_find(const PORT_ID &port, PROCESS *found, int most, long long budgetNs);
 
-// The command name of the process PID into COMMAND, as above; false when
-// it cannot be read.
-bool proc_command(long pid, char *command, size_t size);
+// The process PID as the lines name it, into TEXT: "pid 1230 (minicom)",
+// or "pid 1230" where its command name cannot be read.
+void proc_process_name(long pid, char *text, size_t size);
 
 // The pid of the process whose flock keeps the file open as FD from this
 // one, from /proc/locks; 0 when none shows.
@@ -46,6 +46,3 @@ long proc_flock_holder(int fd);
 // When the port open as FD is one of the kernel's consoles, its name as
 // the kernel gives it, into NAME; false when it is none.
 bool proc_console_name(int fd, char *name, size_t size);
-
-// Nanoseconds on a clock that only goes forward, past 32 bits.
-long long proc_clock_ns();

@@ -156,15 +156,18 @@ std::string hdb(long pid)
 }
 
 // Writes a lock file for the port at PTY with CONTENTS, as a peer would,
-// last changed AGE seconds ago.
+// last changed AGE seconds ago. It is written aside and renamed into
+// place, so that it replaces any file there at once, by a new one.
 void lock_file_write(const Pty &pty, const std::string &contents, time_t age = 0)
 {
-    FILE *file = std::fopen(pty_lock_file(pty).c_str(), "w");
-    ASSERT_NE(file, nullptr) << pty_lock_file(pty);
+    const std::string aside = pty_lock_file(pty) + ".new";
+    FILE *file = std::fopen(aside.c_str(), "w");
+    ASSERT_NE(file, nullptr) << aside;
     std::fputs(contents.c_str(), file);
     std::fclose(file);
     const timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - age, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, pty_lock_file(pty).c_str(), times, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, aside.c_str(), times, 0), 0);
+    ASSERT_EQ(rename(aside.c_str(), pty_lock_file(pty).c_str()), 0);
 }
 
 // Checks the run R of a receiver that a lock file of PID, a sleep, turned
@@ -269,14 +272,7 @@ TEST(StaleLockFile, ReceiverLeavesItsPeerAFileReplacedWhileJudged)
     unsetenv("JUDGE_DELAY_FLAG");
     ASSERT_TRUE(eventually([&] { return path_exists(judging); }));
     // The peer's own file takes the name at once.
-    const std::string peers = pty_lock_file(pty) + ".peer";
-    {
-        FILE *file = std::fopen(peers.c_str(), "w");
-        ASSERT_NE(file, nullptr) << peers;
-        std::fputs(hdb(peer.pid()).c_str(), file);
-        std::fclose(file);
-    }
-    ASSERT_EQ(rename(peers.c_str(), pty_lock_file(pty).c_str()), 0);
+    lock_file_write(pty, hdb(peer.pid()));
 
     expect_turned_away(receiver.finish(), pty, peer.pid());
     EXPECT_EQ(file_read(pty_lock_file(pty)), hdb(peer.pid()));
