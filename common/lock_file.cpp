@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "parse.h"
 #include "proc_read.h"
 
 namespace
@@ -98,21 +99,6 @@ struct HOLDER {
     ino_t inode;
 };
 
-// The pid in TEXT, as cu writes it ("%10d\n") or followed by more words;
-// 0 for text that holds none.
-long pid_parse(const char *text)
-{
-    const char *c = text;
-    while (*c == ' ' || *c == '\t')
-        c++;
-    long pid = 0;
-    int digits = 0;
-    for (; *c >= '0' && *c <= '9' && digits < 10; c++, digits++)
-        pid = pid * 10 + (*c - '0');
-    bool ended = *c == '\0' || *c == '\n' || *c == ' ' || *c == '\t';
-    return digits == 0 || !ended || pid <= 0 || pid > INT_MAX ? 0 : pid;
-}
-
 // Who holds the port by the lock file at PATH. A link, a folder or a FIFO
 // there is no lock file, and is never opened: it might lead to another
 // terminal, whose input a read would take.
@@ -129,21 +115,30 @@ HOLDER lock_holder(const char *path)
         holder.unnamed = errno == EACCES ? "this user may not read" : nullptr;
         return holder;
     }
-    char text[32];
+    // Read whole, as far as a pid goes: a 4-byte file may be a binary
+    // pid, and a number cut short would be another. Of a file longer than
+    // the buffer, only whole words are read.
+    char text[64];
     ssize_t length = -1;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) // not swapped since
-        length = read(fd, text, sizeof(text) - 1);
+        length = read(fd, text, sizeof(text));
     close(fd);
     if (length < 0)
         return holder;
     // What is judged is the file read, whatever the name led to before.
     holder.fileSystem = st.st_dev;
     holder.inode = st.st_ino;
-    text[length] = '\0';
-    long pid = pid_parse(text);
+    size_t whole = static_cast<size_t>(length);
+    if (whole == sizeof(text))
+        while (whole > 0 && text[whole - 1] != ' ' && text[whole - 1] != '\t' &&
+               text[whole - 1] != '\n')
+            whole--;
+    long pid = lock_pid_parse(text, whole);
     if (pid == 0) {
-        time_t age = time(nullptr) - st.st_mtime;
-        bool fresh = age < freshSeconds && age > -freshSeconds;
+        // Compared, not subtracted: the file's owner may set any mtime,
+        // and a difference with one near the ends of time_t overflows.
+        time_t now = time(nullptr);
+        bool fresh = st.st_mtime > now - freshSeconds && st.st_mtime < now + freshSeconds;
         holder.unnamed = fresh ? "names no pid yet" : nullptr;
         return holder;
     }

@@ -149,10 +149,12 @@ bool port_errors_read(int fd, LINE_ERRORS *counts)
     serial_icounter_struct icount = {};
     if (ioctl(fd, TIOCGICOUNT, &icount) != 0)
         return false;
-    counts->framing = icount.frame;
-    counts->parity = icount.parity;
-    counts->overrun = static_cast<long>(icount.overrun) + icount.buf_overrun;
-    counts->breaks = icount.brk;
+    // Handed over as int: taken back as the unsigned counters they are.
+    counts->framing = static_cast<uint32_t>(icount.frame);
+    counts->parity = static_cast<uint32_t>(icount.parity);
+    counts->overrun = static_cast<uint32_t>(icount.overrun);
+    counts->bufOverrun = static_cast<uint32_t>(icount.buf_overrun);
+    counts->breaks = static_cast<uint32_t>(icount.brk);
     return true;
 #else
     (void)fd;

@@ -1,6 +1,8 @@
 // The serial port, on a descriptor of its own and under a lock of its own.
 #pragma once
 
+#include <cstdint>
+
 // Opens the port at PATH with FLAGS; -1 on failure, and PROGRAM says why on
 // stderr. The descriptor is never 0, 1 or 2: when stdio is closed (a
 // service, a cron job), report lines would otherwise go onto the line, or
@@ -21,11 +23,13 @@ void port_carrier_note(const char *program, const char *path, int fd);
 // What the driver counted of the input that reached the port damaged. The
 // counts are the port's since boot: only a rise between two readings tells
 // of the bytes between them.
+// The kernel keeps each as an unsigned 32-bit counter, which wraps.
 struct LINE_ERRORS {
-    long framing;
-    long parity;
-    long overrun; // in the UART's FIFO or in the driver's buffer
-    long breaks;
+    uint32_t framing;
+    uint32_t parity;
+    uint32_t overrun;    // in the UART's FIFO
+    uint32_t bufOverrun; // in the driver's buffer
+    uint32_t breaks;
 };
 
 // Reads the port's counts into COUNTS; false where neither the port nor

@@ -18,8 +18,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
+#include "parse.h"
 #include "text.h"
 
 namespace
@@ -33,28 +35,18 @@ long long clock_ns()
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-// C, or '?' where it is not printable ASCII: a name that a program chose
-// must not drive the terminal it is shown on.
-char printable(char c)
-{
-    return c >= 0x20 && c <= 0x7e ? c : '?';
-}
-
 // A path under /proc.
 using PATH = TEXT<64>;
 
-// Reads the file at PATH, under the folder DIR, into TEXT as a string; its
-// length, or -1.
+// Reads the file at PATH, under the folder DIR, into TEXT of SIZE bytes;
+// the bytes read, or -1.
 ssize_t text_read(int dir, const char *path, char *text, size_t size)
 {
     int fd = openat(dir, path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    ssize_t length = read(fd, text, size - 1);
+    ssize_t length = read(fd, text, size);
     close(fd);
-    if (length < 0)
-        return -1;
-    text[length] = '\0';
     return length;
 }
 
@@ -86,81 +78,40 @@ long pid_of(const char *name)
     return *name == '\0' ? pid : 0;
 }
 
-// The number at TEXT in BASE (10 or 16), and TEXT moved past it.
-unsigned long long number_read(const char *&text, unsigned base)
+// Calls EACH with each whole line of the file at PATH, under the folder
+// DIR, and its length, until it returns false; a file of any length is
+// read through a buffer of the stack, and a line longer than the buffer
+// is passed over.
+template <typename Each> void lines_each(int dir, const char *path, Each each)
 {
-    unsigned long long number = 0;
-    for (;; text++) {
-        char c = *text;
-        int digit = c >= '0' && c <= '9'                 ? c - '0'
-                    : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                         : -1;
-        if (digit < 0)
-            return number;
-        number = number * base + static_cast<unsigned>(digit);
-    }
-}
-
-unsigned long long decimal_read(const char *&text)
-{
-    return number_read(text, 10);
-}
-
-unsigned long long hex_read(const char *&text)
-{
-    return number_read(text, 16);
-}
-
-// The number after LABEL in TEXT, or -1.
-long number_after(const char *text, const char *label)
-{
-    const char *at = strstr(text, label);
-    if (at == nullptr)
-        return -1;
-    at += strlen(label);
-    while (*at == ' ' || *at == '\t')
-        at++;
-    return *at >= '0' && *at <= '9' ? static_cast<long>(decimal_read(at)) : -1;
-}
-
-// The start of the word after the one at TEXT.
-const char *word_next(const char *text)
-{
-    while (*text != '\0' && *text != ' ')
-        text++;
-    while (*text == ' ')
-        text++;
-    return text;
-}
-
-// Calls EACH with each whole line of the file at PATH, as a string, until
-// it returns false; a file of any length is read through a buffer of the
-// stack, and a line longer than the buffer is passed over.
-template <typename Each> void lines_each(const char *path, Each each)
-{
-    int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    int fd = openat(dir, path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return;
     char text[4096];
     size_t kept = 0;
+    bool passing = false; // within a line longer than the buffer
     for (;;) {
-        ssize_t length = read(fd, text + kept, sizeof(text) - 1 - kept);
+        ssize_t length = read(fd, text + kept, sizeof(text) - kept);
         if (length <= 0)
             break;
         size_t used = kept + static_cast<size_t>(length);
-        text[used] = '\0';
-        char *line = text;
-        for (char *end; (end = strchr(line, '\n')) != nullptr; line = end + 1) {
-            *end = '\0';
-            if (!each(static_cast<const char *>(line))) {
+        size_t start = 0;
+        for (size_t at = 0; at < used; at++) {
+            if (text[at] != '\n')
+                continue;
+            if (!passing && !each(static_cast<const char *>(text + start), at - start)) {
                 close(fd);
                 return;
             }
+            passing = false;
+            start = at + 1;
         }
-        kept = used - static_cast<size_t>(line - text);
-        if (kept == sizeof(text) - 1)
-            kept = 0; // no newline in a whole buffer
-        memmove(text, line, kept);
+        kept = used - start;
+        if (kept == sizeof(text)) { // no newline in a whole buffer
+            passing = true;
+            kept = 0;
+        }
+        memmove(text, text + start, kept);
     }
     close(fd);
 }
@@ -242,10 +193,13 @@ HOLDS process_holds(int proc, const char *pid, const PORT_ID &port, long long de
             text_add(info, pid);
             text_add(info, "/fdinfo/");
             text_add(info, fd);
-            char text[512];
-            if (text_read(proc, info.text, text, sizeof(text)) > 0 &&
-                number_after(text, "tty-index:") == port.pty)
-                holds = HOLDS::farEnd;
+            // Read whole: a line for each lock on the master comes first.
+            lines_each(proc, info.text, [&](const char *line, size_t length) {
+                long index = fdinfo_tty_index_parse(line, length);
+                if (index == port.pty)
+                    holds = HOLDS::farEnd;
+                return index < 0;
+            });
         }
         return holds != HOLDS::farEnd && clock_ns() < deadlineNs;
     });
@@ -260,41 +214,32 @@ bool controls(int proc, const char *pid, dev_t device)
     PATH path = {};
     text_add(path, pid);
     text_add(path, "/stat");
-    char text[512];
-    if (text_read(proc, path.text, text, sizeof(text)) <= 0)
+    char text[512]; // the terminal comes well within, whatever the name
+    ssize_t length = text_read(proc, path.text, text, sizeof(text));
+    if (length <= 0)
         return false;
-    // The command name, in parentheses, may hold spaces and parentheses:
-    // the fields from the third on follow the last ')'.
-    const char *at = strrchr(text, ')');
-    if (at == nullptr)
-        return false;
-    for (int field = 3; field <= 7; field++)
-        at = word_next(at);
-    unsigned long long ttyNr = decimal_read(at);
+    unsigned long ttyNr = stat_tty_parse(text, static_cast<size_t>(length));
     // The kernel's encoding of a device number in 32 bits.
-    unsigned long long deviceMinor = minor(device);
-    unsigned long long encoded = (deviceMinor & 0xff) |
-                                 (static_cast<unsigned long long>(major(device)) << 8) |
-                                 ((deviceMinor & ~0xffULL) << 12);
+    uint32_t deviceMajor = major(device);
+    uint32_t deviceMinor = minor(device);
+    uint32_t encoded = (deviceMinor & 0xffU) | (deviceMajor << 8) | ((deviceMinor & ~0xffU) << 12);
     return ttyNr != 0 && ttyNr == encoded;
 }
 
-// The command name of the process PID, under PROC, into COMMAND; '?' for
-// each byte that is not printable ASCII.
+// The command name of the process PID, under PROC, into COMMAND, filtered;
+// "?" where it cannot be read.
 bool command_read(int proc, const char *pid, char *command, size_t size)
 {
     PATH path = {};
     text_add(path, pid);
     text_add(path, "/comm");
-    ssize_t length = text_read(proc, path.text, command, size);
+    char bytes[32];
+    ssize_t length = text_read(proc, path.text, bytes, sizeof(bytes));
     if (length <= 0) {
-        memcpy(command, "?", 2);
+        name_filter("?", 1, command, size);
         return false;
     }
-    if (command[length - 1] == '\n')
-        command[--length] = '\0';
-    for (ssize_t i = 0; i < length; i++)
-        command[i] = printable(command[i]);
+    name_filter(bytes, static_cast<size_t>(length), command, size);
     return true;
 }
 
@@ -367,19 +312,12 @@ long proc_flock_holder(int fd)
         return 0;
     long self = static_cast<long>(getpid());
     long holder = 0;
-    lines_each("/proc/locks", [&](const char *line) {
-        const char *at = word_next(line);
-        if (strncmp(at, "FLOCK ", 6) != 0)
-            return true;
-        at = word_next(word_next(word_next(at)));
-        long pid = static_cast<long>(decimal_read(at));
-        at = word_next(at);
-        unsigned long long fileMajor = hex_read(at);
-        unsigned long long fileMinor = *at == ':' ? hex_read(++at) : ~0ULL;
-        unsigned long long inode = *at == ':' ? decimal_read(++at) : 0;
-        if (pid > 0 && pid != self && fileMajor == major(own.st_dev) &&
-            fileMinor == minor(own.st_dev) && inode == own.st_ino)
-            holder = pid;
+    lines_each(AT_FDCWD, "/proc/locks", [&](const char *line, size_t length) {
+        FLOCK_LINE lock;
+        if (locks_line_parse(line, length, &lock) && lock.pid > 0 && lock.pid != self &&
+            lock.fileMajor == major(own.st_dev) && lock.fileMinor == minor(own.st_dev) &&
+            lock.inode == own.st_ino)
+            holder = lock.pid;
         return holder == 0;
     });
     return holder;
@@ -393,19 +331,12 @@ bool proc_console_name(int fd, char *name, size_t size)
     if (fstat(fd, &own) != 0 || !S_ISCHR(own.st_mode))
         return false;
     bool found = false;
-    lines_each("/proc/consoles", [&](const char *line) {
-        const char *numbers = strrchr(line, ' ');
-        if (numbers == nullptr)
+    lines_each(AT_FDCWD, "/proc/consoles", [&](const char *line, size_t length) {
+        CONSOLE_LINE console;
+        if (!consoles_line_parse(line, length, &console) ||
+            console.deviceMajor != major(own.st_rdev) || console.deviceMinor != minor(own.st_rdev))
             return true;
-        numbers++;
-        unsigned long long consoleMajor = decimal_read(numbers);
-        unsigned long long consoleMinor = *numbers == ':' ? decimal_read(++numbers) : ~0ULL;
-        if (consoleMajor != major(own.st_rdev) || consoleMinor != minor(own.st_rdev))
-            return true;
-        size_t length = 0;
-        for (; line[length] != '\0' && line[length] != ' ' && length < size - 1; length++)
-            name[length] = printable(line[length]);
-        name[length] = '\0';
+        name_filter(console.name, console.nameLength, name, size);
         found = true;
         return false;
     });

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "dev_str.h"
+#include "parse.h"
 #include "port.h"
 #include "port_sharers.h"
 #include "report.h"
@@ -105,14 +107,18 @@ static bool damage_note(int fd, const LINE_ERRORS &before)
     LINE_ERRORS after;
     if (!port_errors_read(fd, &after))
         return false;
-    long framing = after.framing - before.framing;
-    long parity = after.parity - before.parity;
-    long overrun = after.overrun - before.overrun;
-    long breaks = after.breaks - before.breaks;
+    // The driver's counters are unsigned 32 bits, and wrap: a rise is
+    // their difference as they are kept.
+    unsigned long framing = static_cast<uint32_t>(after.framing - before.framing);
+    unsigned long parity = static_cast<uint32_t>(after.parity - before.parity);
+    unsigned long long overrun =
+        static_cast<unsigned long long>(static_cast<uint32_t>(after.overrun - before.overrun)) +
+        static_cast<uint32_t>(after.bufOverrun - before.bufOverrun);
+    unsigned long breaks = static_cast<uint32_t>(after.breaks - before.breaks);
     termios tio;
     if (breaks > 0 && tcgetattr(fd, &tio) == 0 && (tio.c_iflag & IGNBRK))
         breaks = 0;
-    if (framing <= 0 && parity <= 0 && overrun <= 0 && breaks <= 0)
+    if (framing == 0 && parity == 0 && overrun == 0 && breaks == 0)
         return false;
 
     char text[1024];
@@ -120,12 +126,12 @@ static bool damage_note(int fd, const LINE_ERRORS &before)
                            portPath);
     const char *next = " ";
     if (framing > 0) {
-        used = text_add(text, sizeof(text), used, "%s%ld framing error%s", next, framing,
+        used = text_add(text, sizeof(text), used, "%s%lu framing error%s", next, framing,
                         framing == 1 ? "" : "s");
         next = ", ";
     }
     if (parity > 0)
-        used = text_add(text, sizeof(text), used, "%s%ld parity error%s", next, parity,
+        used = text_add(text, sizeof(text), used, "%s%lu parity error%s", next, parity,
                         parity == 1 ? "" : "s");
     if (framing > 0 || parity > 0) {
         used = text_add(text, sizeof(text), used,
@@ -135,13 +141,13 @@ static bool damage_note(int fd, const LINE_ERRORS &before)
     }
     if (overrun > 0) {
         used = text_add(text, sizeof(text), used,
-                        "%s%ld overrun%s (bytes came faster than they were taken)", next, overrun,
+                        "%s%llu overrun%s (bytes came faster than they were taken)", next, overrun,
                         overrun == 1 ? "" : "s");
         next = "; ";
     }
     if (breaks > 0)
         text_add(text, sizeof(text), used,
-                 "%s%ld break%s (the far end sent a break, or the line was cut)", next, breaks,
+                 "%s%lu break%s (the far end sent a break, or the line was cut)", next, breaks,
                  breaks == 1 ? "" : "s");
     fprintf(stderr, "%s\n", text);
     return true;
@@ -196,26 +202,12 @@ static size_t input_next(int fd, size_t missing, const LINE_ERRORS &before)
     }
 }
 
-// Print a field up to its width or its first zero byte. Bytes from the wire
-// other than printable ASCII are shown as \xNN, so a peer cannot send escape
-// sequences to the console; a backslash is too, or the four bytes \x1b
-// would read the same as an ESC.
+// Print a field up to its width or its first zero byte, with every byte
+// from the wire that could drive the console escaped.
 template <std::size_t N> static void key_print(const char (&field)[N])
 {
-    constexpr char hex[] = "0123456789abcdef";
-    char text[4 * N + 1] = {}; // room for every byte escaped, and the zero
-    char *end = text;
-    for (std::size_t i = 0; i < N && field[i] != '\0'; i++) {
-        unsigned char c = static_cast<unsigned char>(field[i]);
-        if (c >= 0x20 && c <= 0x7e && c != '\\') {
-            *end++ = static_cast<char>(c);
-        } else {
-            *end++ = '\\';
-            *end++ = 'x';
-            *end++ = hex[c >> 4];
-            *end++ = hex[c & 0xf];
-        }
-    }
+    char text[4 * N + 1]; // room for every byte escaped, and the zero
+    field_escape(field, N, text, sizeof(text));
     report("KEY : %s \n", text);
 }
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -659,6 +660,16 @@ std::string no_port_line(const std::string &program, const std::string &port)
     return program + ": " + port +
            ": No such file or directory: check the port's name, and that its adapter or cable "
            "is plugged in\n";
+}
+
+std::string binary_pid(pid_t pid)
+{
+    const auto value = static_cast<uint32_t>(pid);
+    const bool big = std::string(BYTE_ORDER_OF_TARGET) == "BIG_ENDIAN";
+    std::string bytes;
+    for (int i = 0; i < 4; i++)
+        bytes += static_cast<char>((value >> (big ? 24 - 8 * i : 8 * i)) & 0xff);
+    return bytes;
 }
 
 std::string lock_held_line(const std::string &program, const std::string &port, long pid,

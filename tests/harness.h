@@ -23,6 +23,8 @@
 #define ICOUNT_SHIM (::harness::setting("ICOUNT_SHIM"))
 #define JUDGE_DELAY_SHIM (::harness::setting("JUDGE_DELAY_SHIM"))
 #define MEMCHECK_UNAVAILABLE (::harness::setting("MEMCHECK_UNAVAILABLE"))
+// BIG_ENDIAN or LITTLE_ENDIAN: how the programs store a number.
+#define BYTE_ORDER_OF_TARGET (::harness::setting("BYTE_ORDER"))
 
 #include <sys/types.h>
 
@@ -267,6 +269,10 @@ std::string sender_report(int argc, int fd, int len1, int len2, int len3);
 
 // The stderr line of PROGRAM whose PORT is not there.
 std::string no_port_line(const std::string &program, const std::string &port);
+
+// PID as the 4 bytes of a binary int, in the order the programs under
+// test keep one, as old UUCP wrote its lock files.
+std::string binary_pid(pid_t pid);
 
 // The stderr line of PROGRAM refused PORT, which PID, running COMMAND,
 // holds by the lock file LOCK.

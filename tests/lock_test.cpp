@@ -163,7 +163,7 @@ void lock_file_write(const Pty &pty, const std::string &contents, time_t age = 0
     const std::string aside = pty_lock_file(pty) + ".new";
     FILE *file = std::fopen(aside.c_str(), "w");
     ASSERT_NE(file, nullptr) << aside;
-    std::fputs(contents.c_str(), file);
+    std::fwrite(contents.data(), 1, contents.size(), file);
     std::fclose(file);
     const timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - age, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, aside.c_str(), times, 0), 0);
@@ -213,7 +213,18 @@ INSTANTIATE_TEST_SUITE_P(Forms, StaleLockFile,
                                                      std::to_string(ended_pid()) +
                                                          " minicom root\n"},
                                            StaleCase{"NoPid", "minicom\n"}, StaleCase{"Empty", ""},
-                                           StaleCase{"PidTooLong", "123456789012345\n"}),
+                                           StaleCase{"PidTooLong", "123456789012345\n"},
+                                           // Numbers that are no pid, judged alike on
+                                           // a board whose long is 32 bits: none is
+                                           // -1, init or another process.
+                                           StaleCase{"PidPast32Bits", "4294967295"},
+                                           StaleCase{"PidOnePast32Bits", "4294967297\n"},
+                                           StaleCase{"PidPastInt", "2147483648\n"},
+                                           StaleCase{"LargestPid", hdb(2147483647)},
+                                           StaleCase{"PidZero", hdb(0)},
+                                           StaleCase{"MinusOne", "-1\n"},
+                                           StaleCase{"EndedPidInBinary",
+                                                     binary_pid(ended_pid())}),
                          [](const auto &test) { return std::string(test.param.name); });
 
 TEST(StaleLockFile, SenderReplacesItAndLeavesNoneBehind)
@@ -322,7 +333,27 @@ TEST_P(LiveLockFile, ReceiverLeavesThePortAndTheFile)
     unlink(pty_lock_file(pty).c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, LiveLockFile, ::testing::Values("%10d\n", "%d minicom root\n"));
+INSTANTIATE_TEST_SUITE_P(Forms, LiveLockFile,
+                         ::testing::Values("%10d\n", "%d minicom root\n",
+                                           // Longer than what is read of it.
+                                           "%10d minicom "
+                                           "a-user-name-that-runs-on-well-past-the-end-of-what-is-read\n"));
+
+// Old UUCP wrote the pid as a binary int: a 4-byte file that is no ASCII
+// pid is read as the pid it is, never as another number.
+TEST(LiveLockFile, ReceiverReadsABinaryPid)
+{
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Process holder({"/bin/sleep", "30"});
+    ASSERT_TRUE(eventually([&] { return command_name(holder.pid()) == "sleep"; }));
+    lock_file_write(pty, binary_pid(holder.pid()));
+
+    Result r = Process({RECEIVER_BIN}).finish();
+    expect_turned_away(r, pty, holder.pid());
+    EXPECT_EQ(file_read(pty_lock_file(pty)), binary_pid(holder.pid()));
+    unlink(pty_lock_file(pty).c_str());
+}
 
 TEST(LiveLockFile, SenderWritesNothingIntoThePort)
 {

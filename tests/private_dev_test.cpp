@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -198,6 +199,16 @@ long lock_pid(const std::string &path)
 std::string lock_path(const std::string &name)
 {
     return std::string(kLockFolder) + "/LCK.." + name;
+}
+
+// Writes TEXT to a new file at PATH, readable by all.
+bool write_text(const std::string &path, const std::string &text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && written;
 }
 
 // What stands in the lock folder.
@@ -492,6 +503,41 @@ INSTANTIATE_TEST_SUITE_P(
                  ": the port's owner is root, its group dialout, its mode crw-------"}),
     [](const auto &test) { return std::string(test.param.name); });
 
+// The sender asks to write: the hint weighs the group's write access.
+class SenderRefusedOpen : public AsAnotherUser, public ::testing::WithParamInterface<HintCase>
+{
+};
+
+TEST_P(SenderRefusedOpen, SaysWhyAndAdvisesOnlyWhatHelps)
+{
+    const HintCase &c = GetParam();
+    group *port_group = getgrnam(c.group);
+    if (port_group == nullptr)
+        GTEST_SKIP() << "no group " << c.group;
+    Pty pty;
+    ASSERT_EQ(fchown(pty.slave(), 0, port_group->gr_gid), 0);
+    ASSERT_EQ(fchmod(pty.slave(), c.mode), 0);
+    PortNode port = PortNode::link(kSenderPort, pty.slave_path());
+
+    std::string groups = c.member ? std::to_string(port_group->gr_gid) : "";
+    Result r = Process(as_nobody(SENDER_DEFAULT_BIN, folder_, groups)).finish();
+    EXPECT_EQ(r.out, sender_report(1, -1, -1, -1, -1));
+    EXPECT_EQ(r.err, "sender: /dev/ttyS1: Permission denied" + std::string(c.hint) + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(drain(pty.master(), milliseconds(200)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, SenderRefusedOpen,
+    ::testing::Values(
+        HintCase{"Dialout", "dialout", 0660, false,
+                 ": the port belongs to the group dialout; to join it: sudo usermod -aG dialout "
+                 "$USER, then log in again"},
+        // Joining a group that may only read would not let the sender write.
+        HintCase{"DialoutMayOnlyRead", "dialout", 0640, false,
+                 ": the port's owner is root, its group dialout, its mode crw-r-----"}),
+    [](const auto &test) { return std::string(test.param.name); });
+
 // Where /var/lock is root's, the flock alone guards the port, and nothing
 // is said.
 TEST_F(AsAnotherUser, LockFolderItMayNotWrite)
@@ -668,6 +714,141 @@ TEST_F(PlantedLockFile, UnreadableFileHoldsThePort)
                          lock_ +
                          ", which this user may not read\nread fail!: Bad file descriptor\n");
     EXPECT_EQ(r.status, 1);
+}
+
+// A live process of another user's, which kill() may not signal (EPERM),
+// holds the port by its lock file all the same.
+TEST_F(PlantedLockFile, AnotherUsersLiveHolderKeepsThePort)
+{
+    Process holder({"/bin/sleep", "30"}); // root's
+    ASSERT_TRUE(eventually([&] { return command_name(holder.pid()) == "sleep"; }));
+    char contents[16];
+    std::snprintf(contents, sizeof(contents), "%10d\n", static_cast<int>(holder.pid()));
+    ASSERT_TRUE(write_text(lock_, contents));
+    Pty pty;
+    ASSERT_EQ(fchown(pty.slave(), kNobody, static_cast<gid_t>(-1)), 0);
+    PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
+
+    Result r = Process(receiver()).finish();
+    EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
+    EXPECT_EQ(r.err, lock_held_line("receiver", kReceiverPort, holder.pid(), "sleep", lock_) +
+                         "read fail!: Bad file descriptor\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(file_read(lock_), contents);
+}
+
+// A lock file's owner may set any time on it, and tmpfs keeps even the
+// ends of time_t: such a file without a pid is no peer's still being
+// written, and the receiver takes its place.
+class LockFileTime : public PlantedLockFile, public ::testing::WithParamInterface<long long>
+{
+};
+
+TEST_P(LockFileTime, AtTheEdgeOfTimeIsStale)
+{
+    ASSERT_TRUE(write_text(lock_, ""));
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(GetParam()), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, lock_.c_str(), times, 0), 0) << std::strerror(errno);
+    struct stat st {
+    };
+    ASSERT_EQ(stat(lock_.c_str(), &st), 0);
+    ASSERT_EQ(static_cast<long long>(st.st_mtime), GetParam()) << "the folder keeps no such time";
+    Pty pty;
+    PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
+
+    Process receiver({RECEIVER_DEFAULT_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    pty.send(kRecord);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_total(r.out), 17) << r.out;
+    EXPECT_EQ(lock_folder(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, LockFileTime, ::testing::Values(LLONG_MIN, LLONG_MAX),
+                         [](const auto &test) {
+                             return test.param < 0 ? "Earliest" : "Latest";
+                         });
+
+// A lock folder that takes no file: a full one says so, for peers that
+// keep their ports by lock files will not see this one taken; a read-only
+// one is as one this user may not write, and nothing is said. Either way
+// the flock keeps the port, and the record crosses.
+struct FolderCase {
+    const char *name;
+    unsigned long flags;
+    const char *options;
+    const char *reason; // in the line for each lock file, "" for no line
+};
+
+class UntakenLockFolder : public ::testing::TestWithParam<FolderCase>
+{
+};
+
+TEST_P(UntakenLockFolder, RecordStillCrosses)
+{
+    if (std::string why = shared_port_unavailable({}); !why.empty())
+        GTEST_SKIP() << why;
+    const FolderCase &c = GetParam();
+    ASSERT_EQ(mount("tmpfs", kLockFolder, "tmpfs", MS_NOSUID | MS_NODEV | c.flags, c.options), 0)
+        << std::strerror(errno);
+    Pty pty;
+    PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
+    std::string said;
+    if (*c.reason != '\0')
+        for (const std::string &name : {pty_name(pty), std::string("ttyS0")})
+            said += "receiver: /dev/ttyS0: the lock file " + lock_path(name) +
+                    " cannot be taken: " + c.reason +
+                    "; the port is kept by its flock alone, which minicom and cu do not see\n";
+
+    Process receiver({RECEIVER_DEFAULT_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    pty.send(kRecord);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.err, said);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_total(r.out), 17) << r.out;
+    EXPECT_EQ(lock_folder(), std::vector<std::string>{});
+    EXPECT_EQ(umount(kLockFolder), 0) << std::strerror(errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, UntakenLockFolder,
+    ::testing::Values(
+        // Its one inode is the folder's own.
+        FolderCase{"Full", 0, "mode=1777,nr_inodes=1", "No space left on device"},
+        FolderCase{"ReadOnly", MS_RDONLY, "mode=1777", ""}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+// The kernel's consoles, as /proc/consoles lists them (here a list bound
+// over it in this namespace alone, that names the pty's device): the
+// sender says that the kernel's messages go out on its line too.
+TEST(ShippedBuild, SenderNotesAKernelConsole)
+{
+    if (std::string why = shared_port_unavailable({}); !why.empty())
+        GTEST_SKIP() << why;
+    Pty pty;
+    PortNode port = PortNode::link(kSenderPort, pty.slave_path());
+    struct stat st {
+    };
+    ASSERT_EQ(stat(pty.slave_path().c_str(), &st), 0);
+    const std::string consoles = "/tmp/private-dev-consoles-" + std::to_string(getpid());
+    ASSERT_TRUE(write_text(consoles, "tty0                 -WU (E  p  )    4:1\n"
+                                     "ttyFAKE0             -W- (EC p a)  " +
+                                         std::to_string(major(st.st_rdev)) + ":" +
+                                         std::to_string(minor(st.st_rdev)) + "\n"));
+    ASSERT_EQ(mount(consoles.c_str(), "/proc/consoles", nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+
+    Result r = Process({SENDER_DEFAULT_BIN}).finish();
+    EXPECT_EQ(umount("/proc/consoles"), 0) << std::strerror(errno);
+    unlink(consoles.c_str());
+    EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
+    EXPECT_EQ(r.err, "sender: /dev/ttyS1 is a kernel console (ttyFAKE0): the kernel's messages "
+                     "go out on that line too, and may mix with the record\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(drain(pty.master(), milliseconds(200)), kRecord);
 }
 
 } // namespace

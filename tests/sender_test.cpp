@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -124,6 +125,24 @@ TEST(Send, ArgumentsAreNotReadAndTheNoteNamesThePort)
     EXPECT_EQ(r.err, arguments_note());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(drain(pty.master(), milliseconds(200)), kRecord);
+}
+
+// A port that opens but takes no byte: each write's failure is reported,
+// stderr says why, and the exit status says the record did not go out.
+// /dev/full fails every write with ENOSPC, as a port with no UART behind it
+// fails with EIO. Other tests may have /dev/full open too, and the sender
+// may name them after its own line.
+TEST(Send, WriteErrorOnAnOpenPort)
+{
+    PortNode port = PortNode::link(SENDER_PORT, "/dev/full");
+    Process sender({SENDER_BIN});
+    Result r = sender.finish();
+
+    EXPECT_EQ(r.out, sender_report(1, kPortFd, -1, -1, -1));
+    EXPECT_THAT(r.err, ::testing::StartsWith("sender: "s + SENDER_PORT +
+                                             ": write: No space left on device\n"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(path_exists(std::string(TEST_LOCK_FOLDER) + "/LCK..full"));
 }
 
 struct NoDeviceCase {

@@ -7,13 +7,17 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +166,141 @@ TEST(Sharers, PtyOfAnotherDevptsInstanceIsNotNamed)
     const std::string named = sharers_line("receiver", RECEIVER_PORT, {{holder.pid(), "sleep"}});
     EXPECT_TRUE(receiver.wait_error(named, milliseconds(5000))) << receiver.err();
 
+    pty.send(kRecord);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.err, named);
+    EXPECT_EQ(r.status, 0);
+}
+
+// The far end's master tells its pty's index in its fdinfo, after a line
+// for each lock on the master: however many there are, the far end (the
+// test, which holds the slave too) is not named.
+TEST(Sharers, ReceiverLeavesUnnamedAFarEndWithManyLocks)
+{
+    Pty pty;
+    for (off_t at = 0; at < 40; at += 2) { // apart, so that they stay locks of their own
+        struct flock range = {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = at;
+        range.l_len = 1;
+        ASSERT_EQ(fcntl(pty.master(), F_SETLK, &range), 0) << std::strerror(errno);
+    }
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Holder holder(RECEIVER_PORT);
+    ASSERT_TRUE(holder.ready());
+    Process receiver({RECEIVER_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    const std::string named = sharers_line("receiver", RECEIVER_PORT, {{holder.pid(), "sleep"}});
+    EXPECT_TRUE(receiver.wait_error(named, milliseconds(5000))) << receiver.err();
+
+    pty.send(kRecord);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.err, named);
+    EXPECT_EQ(r.status, 0);
+}
+
+// However many share the port, the line names the first the list holds,
+// in the order /proc gives them (by pid), and counts the rest.
+class ManySharers : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(ManySharers, ReceiverNamesThemAndCountsThoseBeyondTheList)
+{
+    constexpr int kListed = 16;
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    std::vector<std::unique_ptr<Holder>> holders;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < GetParam(); i++) {
+        holders.push_back(std::make_unique<Holder>(RECEIVER_PORT));
+        ASSERT_TRUE(holders.back()->ready());
+        pids.push_back(holders.back()->pid());
+    }
+    std::sort(pids.begin(), pids.end());
+    std::vector<std::pair<pid_t, std::string>> listed;
+    for (size_t i = 0; i < pids.size() && i < kListed; i++)
+        listed.emplace_back(pids[i], "sleep");
+    std::string named = sharers_line("receiver", RECEIVER_PORT, listed);
+    if (GetParam() > kListed)
+        named.insert(named.rfind("; each byte"),
+                     " and " + std::to_string(GetParam() - kListed) + " more");
+
+    Process receiver({RECEIVER_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    EXPECT_TRUE(receiver.wait_error(named, milliseconds(5000))) << receiver.err();
+    pty.send(kRecord);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.err, named);
+    EXPECT_EQ(r.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ManySharers, ::testing::Values(2, 18));
+
+// A process that holds PORT open under a command name that it chose
+// itself, and keeps nothing else of the test's.
+class NamedHolder
+{
+  public:
+    NamedHolder(const std::string &port, const char *name)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (int fd = 3; fd < 1024; fd++)
+                if (fd != ready[1])
+                    close(fd);
+            int held = open(port.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+            bool named = prctl(PR_SET_NAME, name) == 0;
+            (void)!write(ready[1], held >= 0 && named ? "y" : "n", 1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char answer = 'n';
+        ready_ = read(ready[0], &answer, 1) == 1 && answer == 'y';
+        close(ready[0]);
+    }
+    ~NamedHolder()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    NamedHolder(const NamedHolder &) = delete;
+    NamedHolder &operator=(const NamedHolder &) = delete;
+
+    bool ready() const
+    {
+        return ready_;
+    }
+    pid_t pid() const
+    {
+        return pid_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// A command name is whatever its program chose: one that would set the
+// terminal's title and ring its bell is shown with those bytes as '?'.
+TEST(Sharers, ReceiverShowsHarmlessANameThatWouldDriveTheTerminal)
+{
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    NamedHolder holder(RECEIVER_PORT, "x\x1b]0;t\x07y");
+    ASSERT_TRUE(holder.ready());
+    ASSERT_EQ(command_name(holder.pid()), "x\x1b]0;t\x07y");
+    Process receiver({RECEIVER_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    const std::string named = sharers_line("receiver", RECEIVER_PORT, {{holder.pid(), "x?]0;t?y"}});
+    EXPECT_TRUE(receiver.wait_error(named, milliseconds(5000))) << receiver.err();
     pty.send(kRecord);
     Result r = receiver.finish();
     EXPECT_EQ(r.err, named);
