@@ -15,6 +15,10 @@
 #include "parse.h"
 #include "proc_read.h"
 
+#ifdef PROGRAM_COVERAGE
+extern "C" void __gcov_dump(); // gcc's coverage runtime
+#endif
+
 namespace
 {
 
@@ -168,8 +172,8 @@ bool holds(const HOLDER &holder)
 
 void holder_say(const char *program, const char *port, const HOLDER &holder, const char *path)
 {
-    char named[64];
     if (holder.pid != 0) {
+        char named[64];
         proc_process_name(holder.pid, named, sizeof(named));
         fprintf(stderr, "%s: %s: another program holds the port: %s, by its lock file %s\n",
                 program, port, named, path);
@@ -238,12 +242,18 @@ void lock_file_release()
 namespace
 {
 
-// The files go, then the signal ends the program as it would have.
+// The files go, then the signal ends the program as it would have. A
+// coverage build writes its counts first, which the default action would
+// lose.
 extern "C" void lock_signal(int signal)
 {
     int saved = errno;
     lock_file_release();
+#ifdef PROGRAM_COVERAGE
+    __gcov_dump();
+#endif
     raise(signal); // SA_RESETHAND has put back the default action
+    // cppcheck-suppress unreachableCode ; raise() returns where the signal is blocked
     errno = saved;
 }
 

@@ -56,8 +56,8 @@ static bool port_exclusive(int fd)
 static void flock_holder_say(const char *program, const char *path, int fd)
 {
     long pid = proc_flock_holder(fd);
-    char holder[64];
     if (pid != 0) {
+        char holder[64];
         proc_process_name(pid, holder, sizeof(holder));
         fprintf(stderr, "%s: %s: another program holds the port: %s, by its flock\n", program, path,
                 holder);

@@ -126,7 +126,7 @@ long pty_index(dev_t device)
     unsigned deviceMajor = major(device);
     if (deviceMajor < ptySlaveMajor || deviceMajor >= ptySlaveMajor + ptySlaveMajors)
         return -1;
-    return static_cast<long>((deviceMajor - ptySlaveMajor) * 256 + minor(device));
+    return static_cast<long>(deviceMajor - ptySlaveMajor) * 256 + static_cast<long>(minor(device));
 }
 
 // What the descriptor FD under the folder FDS is, from the file system's

@@ -23,6 +23,7 @@ inline void report_start()
 
 // Print one report line. stdio's error flag outlives a failed write, but its
 // errno does not: the next call overwrites it, so the reason is taken here.
+// NOLINTNEXTLINE(cert-dcl50-cpp): a printf wrapper; the format attribute checks its arguments
 [[gnu::format(printf, 1, 2)]] inline void report(const char *format, ...)
 {
     va_list args;

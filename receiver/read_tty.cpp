@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -89,11 +89,13 @@ constexpr int quietMs = 2000;
 
 // Appends to the line TEXT of SIZE bytes, USED of them taken, and returns
 // the bytes now taken; a line that is full is cut short, not overrun.
+// NOLINTNEXTLINE(cert-dcl50-cpp): a printf wrapper; the format attribute checks its arguments
 [[gnu::format(printf, 4, 5)]] static size_t text_add(char *text, size_t size, size_t used,
                                                      const char *format, ...)
 {
     va_list args;
     va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is just above
     int added = vsnprintf(text + used, size - used, format, args);
     va_end(args);
     return added < 0 ? used : std::min(size - 1, used + static_cast<size_t>(added));

@@ -70,28 +70,27 @@ TEST_P(Damage, SaysWhatTheDriverCountedWhileTheRecordCame)
 
 INSTANTIATE_TEST_SUITE_P(
     Counts, Damage,
-    ::testing::Values(DamageCase{"Framing", "0,0,0,0,0/2,0,0,0,0", false,
-                                 "2 framing errors" + kSpeedHint},
-                      DamageCase{"ParityAndBothOverruns", "0,0,0,0,0/0,1,1,2,0", false,
-                                 "1 parity error" + kSpeedHint + "; 3 overruns" + kOverrunHint},
-                      DamageCase{"EveryKind", "3,3,3,3,3/4,4,4,3,5", false,
-                                 "1 framing error, 1 parity error" + kSpeedHint + "; 1 overrun" +
-                                     kOverrunHint + "; 2 breaks" + kBreakHint},
-                      // The counters are unsigned 32 bits, handed over as int: one that
-                      // passes 2^31, or wraps, during the record still rose.
-                      DamageCase{"FramingPast31Bits", "2147483640,0,0,0,0/-2147483640,0,0,0,0",
-                                 false, "16 framing errors" + kSpeedHint},
-                      DamageCase{"OverrunsThatWrap", "0,0,-1,-2,0/0,0,1,0,0", false,
-                                 "4 overruns" + kOverrunHint},
-                      // Counts are since boot: only a rise while the receiver ran counts.
-                      DamageCase{"CountsFromBeforeTheOpen", "7,7,7,7,7/7,7,7,7,7", false, ""},
-                      // The driver drops a break on such a port: the record came whole.
-                      DamageCase{"BreakOnAnIgnbrkPort", "0,0,0,0,0/0,0,0,0,1", true, ""},
-                      DamageCase{"BreakAndFramingOnAnIgnbrkPort", "0,0,0,0,0/1,0,0,0,1", true,
-                                 "1 framing error" + kSpeedHint},
-                      // A driver that keeps no counts, or stops answering, changes nothing.
-                      DamageCase{"NoCountsAtTheOpen", "refuse/0,0,0,0,9", false, ""},
-                      DamageCase{"NoCountsAfterTheRecord", "0,0,0,0,0/refuse", false, ""}),
+    ::testing::Values(
+        DamageCase{"Framing", "0,0,0,0,0/2,0,0,0,0", false, "2 framing errors" + kSpeedHint},
+        DamageCase{"ParityAndBothOverruns", "0,0,0,0,0/0,1,1,2,0", false,
+                   "1 parity error" + kSpeedHint + "; 3 overruns" + kOverrunHint},
+        DamageCase{"EveryKind", "3,3,3,3,3/4,4,4,3,5", false,
+                   "1 framing error, 1 parity error" + kSpeedHint + "; 1 overrun" + kOverrunHint +
+                       "; 2 breaks" + kBreakHint},
+        // The counters are unsigned 32 bits, handed over as int: one that
+        // passes 2^31, or wraps, during the record still rose.
+        DamageCase{"FramingPast31Bits", "2147483640,0,0,0,0/-2147483640,0,0,0,0", false,
+                   "16 framing errors" + kSpeedHint},
+        DamageCase{"OverrunsThatWrap", "0,0,-1,-2,0/0,0,1,0,0", false, "4 overruns" + kOverrunHint},
+        // Counts are since boot: only a rise while the receiver ran counts.
+        DamageCase{"CountsFromBeforeTheOpen", "7,7,7,7,7/7,7,7,7,7", false, ""},
+        // The driver drops a break on such a port: the record came whole.
+        DamageCase{"BreakOnAnIgnbrkPort", "0,0,0,0,0/0,0,0,0,1", true, ""},
+        DamageCase{"BreakAndFramingOnAnIgnbrkPort", "0,0,0,0,0/1,0,0,0,1", true,
+                   "1 framing error" + kSpeedHint},
+        // A driver that keeps no counts, or stops answering, changes nothing.
+        DamageCase{"NoCountsAtTheOpen", "refuse/0,0,0,0,9", false, ""},
+        DamageCase{"NoCountsAfterTheRecord", "0,0,0,0,0/refuse", false, ""}),
     [](const auto &test) { return std::string(test.param.name); });
 
 // The receiver, on a port whose driver answers with READINGS, once its

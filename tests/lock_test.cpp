@@ -207,25 +207,21 @@ TEST_P(StaleLockFile, ReceiverReplacesItAndLeavesNoneBehind)
     EXPECT_FALSE(path_exists(pty_lock_file(pty)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, StaleLockFile,
-                         ::testing::Values(StaleCase{"EndedPidAsCuWritesIt", hdb(ended_pid())},
-                                           StaleCase{"EndedPidAndMoreWords",
-                                                     std::to_string(ended_pid()) +
-                                                         " minicom root\n"},
-                                           StaleCase{"NoPid", "minicom\n"}, StaleCase{"Empty", ""},
-                                           StaleCase{"PidTooLong", "123456789012345\n"},
-                                           // Numbers that are no pid, judged alike on
-                                           // a board whose long is 32 bits: none is
-                                           // -1, init or another process.
-                                           StaleCase{"PidPast32Bits", "4294967295"},
-                                           StaleCase{"PidOnePast32Bits", "4294967297\n"},
-                                           StaleCase{"PidPastInt", "2147483648\n"},
-                                           StaleCase{"LargestPid", hdb(2147483647)},
-                                           StaleCase{"PidZero", hdb(0)},
-                                           StaleCase{"MinusOne", "-1\n"},
-                                           StaleCase{"EndedPidInBinary",
-                                                     binary_pid(ended_pid())}),
-                         [](const auto &test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Forms, StaleLockFile,
+    ::testing::Values(
+        StaleCase{"EndedPidAsCuWritesIt", hdb(ended_pid())},
+        StaleCase{"EndedPidAndMoreWords", std::to_string(ended_pid()) + " minicom root\n"},
+        StaleCase{"NoPid", "minicom\n"}, StaleCase{"Empty", ""},
+        StaleCase{"PidTooLong", "123456789012345\n"},
+        // Numbers that are no pid, judged alike on
+        // a board whose long is 32 bits: none is
+        // -1, init or another process.
+        StaleCase{"PidPast32Bits", "4294967295"}, StaleCase{"PidOnePast32Bits", "4294967297\n"},
+        StaleCase{"PidPastInt", "2147483648\n"}, StaleCase{"LargestPid", hdb(2147483647)},
+        StaleCase{"PidZero", hdb(0)}, StaleCase{"MinusOne", "-1\n"},
+        StaleCase{"EndedPidInBinary", binary_pid(ended_pid())}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 TEST(StaleLockFile, SenderReplacesItAndLeavesNoneBehind)
 {
@@ -333,11 +329,12 @@ TEST_P(LiveLockFile, ReceiverLeavesThePortAndTheFile)
     unlink(pty_lock_file(pty).c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, LiveLockFile,
-                         ::testing::Values("%10d\n", "%d minicom root\n",
-                                           // Longer than what is read of it.
-                                           "%10d minicom "
-                                           "a-user-name-that-runs-on-well-past-the-end-of-what-is-read\n"));
+INSTANTIATE_TEST_SUITE_P(
+    Forms, LiveLockFile,
+    ::testing::Values("%10d\n", "%d minicom root\n",
+                      // Longer than what is read of it.
+                      "%10d minicom "
+                      "a-user-name-that-runs-on-well-past-the-end-of-what-is-read\n"));
 
 // Old UUCP wrote the pid as a binary int: a 4-byte file that is no ASCII
 // pid is read as the pid it is, never as another number.

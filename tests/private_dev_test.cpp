@@ -767,9 +767,7 @@ TEST_P(LockFileTime, AtTheEdgeOfTimeIsStale)
 }
 
 INSTANTIATE_TEST_SUITE_P(Edges, LockFileTime, ::testing::Values(LLONG_MIN, LLONG_MAX),
-                         [](const auto &test) {
-                             return test.param < 0 ? "Earliest" : "Latest";
-                         });
+                         [](const auto &test) { return test.param < 0 ? "Earliest" : "Latest"; });
 
 // A lock folder that takes no file: a full one says so, for peers that
 // keep their ports by lock files will not see this one taken; a read-only
@@ -813,13 +811,13 @@ TEST_P(UntakenLockFolder, RecordStillCrosses)
     EXPECT_EQ(umount(kLockFolder), 0) << std::strerror(errno);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Folders, UntakenLockFolder,
-    ::testing::Values(
-        // Its one inode is the folder's own.
-        FolderCase{"Full", 0, "mode=1777,nr_inodes=1", "No space left on device"},
-        FolderCase{"ReadOnly", MS_RDONLY, "mode=1777", ""}),
-    [](const auto &test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Folders, UntakenLockFolder,
+                         ::testing::Values(
+                             // Its one inode is the folder's own.
+                             FolderCase{"Full", 0, "mode=1777,nr_inodes=1",
+                                        "No space left on device"},
+                             FolderCase{"ReadOnly", MS_RDONLY, "mode=1777", ""}),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // The kernel's consoles, as /proc/consoles lists them (here a list bound
 // over it in this namespace alone, that names the pty's device): the
