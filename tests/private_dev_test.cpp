@@ -757,8 +757,7 @@ TEST_P(LockFileTime, AtTheEdgeOfTimeIsStale)
     PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
 
     Process receiver({RECEIVER_DEFAULT_BIN});
-    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd)))
-        << receiver.out() << receiver.err();
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out() << receiver.err();
     pty.send(kRecord);
     Result r = receiver.finish();
     EXPECT_EQ(r.err, "");
