@@ -9,11 +9,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
-#ifdef __linux__
+
+#include "extras.h"
+#ifdef HAVE_TIOCGICOUNT
 #include <linux/serial.h>
 #endif
 
@@ -42,7 +43,7 @@ static int fd_above_stdio(int fd)
 // then share the port with its holder.
 static bool port_exclusive(int fd)
 {
-#ifdef TIOCGEXCL
+#ifdef HAVE_TIOCGEXCL
     int exclusive = 0;
     return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
 #else
@@ -122,7 +123,7 @@ void port_close(int fd)
 
 void port_carrier_note(const char *program, const char *path, int fd)
 {
-#ifdef TIOCMGET
+#ifdef HAVE_TIOCMGET
     // The modem lines first: a pty, a FIFO or a file has none, and a port
     // with its carrier up needs no more.
     int lines = 0;
@@ -144,7 +145,7 @@ void port_carrier_note(const char *program, const char *path, int fd)
 
 bool port_errors_read(int fd, LINE_ERRORS *counts)
 {
-#ifdef TIOCGICOUNT
+#ifdef HAVE_TIOCGICOUNT
     // Reads the counts and changes no setting; a pty or a FIFO refuses it.
     serial_icounter_struct icount = {};
     if (ioctl(fd, TIOCGICOUNT, &icount) != 0)

@@ -3,7 +3,9 @@
 // system calls, and lines built by hand.
 #include "port_sharers.h"
 
-#ifdef __linux__
+#include "extras.h"
+
+#ifdef HAVE_PROC
 
 #include <fcntl.h>
 #include <signal.h>

@@ -8,7 +8,9 @@
 
 #include "proc_read.h"
 
-#ifdef __linux__
+#include "extras.h"
+
+#ifdef HAVE_PROC
 
 #include <dirent.h>
 #include <fcntl.h>

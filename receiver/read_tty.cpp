@@ -2,7 +2,6 @@
 // it, and print its three fields.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <ctime>
 
 #include "dev_str.h"
+#include "extras.h"
 #include "parse.h"
 #include "port.h"
 #include "port_sharers.h"
@@ -195,7 +195,7 @@ static size_t input_next(int fd, size_t missing, const LINE_ERRORS &before)
         if (ready > 0 || (ready < 0 && errno != EINTR)) // input, a hang-up or a failure
             return missing;
         int queued = 0;
-#ifdef FIONREAD
+#ifdef HAVE_FIONREAD
         if (ioctl(fd, FIONREAD, &queued) != 0)
             queued = 0;
 #endif

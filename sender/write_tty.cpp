@@ -1,7 +1,6 @@
 // sender: write one DEV_STR to the serial port, field by field, and report
 // every step on standard output.
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <ctime>
 
 #include "dev_str.h"
+#include "extras.h"
 #include "port.h"
 #include "port_sharers.h"
 #include "report.h"
@@ -53,7 +53,7 @@ template <std::size_t N> static bool field_write(int fd, const char (&field)[N])
 // or when the port cannot tell (a file, a FIFO, a pty's queue is always 0).
 static int output_stalled(int fd)
 {
-#ifdef TIOCOUTQ
+#ifdef HAVE_TIOCOUTQ
     constexpr int checksPerSecond = 10;
     constexpr timespec checkInterval = {0, 1000000000L / checksPerSecond};
     int queued = 0;

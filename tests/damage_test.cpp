@@ -38,6 +38,7 @@ const std::string kOverrunHint = " (bytes came faster than they were taken)";
 
 TEST_P(Damage, SaysWhatTheDriverCountedWhileTheRecordCame)
 {
+    SKIP_WITHOUT_EXTRA("TIOCGICOUNT");
     const DamageCase &c = GetParam();
     Pty pty;
     if (c.ignbrk) {
@@ -116,6 +117,7 @@ class DamagedShortRecord : public ::testing::TestWithParam<const char *>
 
 TEST_P(DamagedShortRecord, EndsOnceTheLineIsQuiet)
 {
+    SKIP_WITHOUT_EXTRA("TIOCGICOUNT");
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     auto receiver = receiver_counted(GetParam());
@@ -192,6 +194,7 @@ TEST(UndamagedShortRecord, CompletesBelowVmin)
 // A slow line that still delivers is read to its end, damaged or not.
 TEST(DamagedSlowRecord, IsReadToTheEnd)
 {
+    SKIP_WITHOUT_EXTRA("TIOCGICOUNT");
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     auto receiver = receiver_counted("0,0,0,0,0/1,0,0,0,0/1,0,0,0,0/1,0,0,0,0/1,0,0,0,0");

@@ -662,6 +662,23 @@ std::string no_port_line(const std::string &program, const std::string &port)
            "is plugged in\n";
 }
 
+std::string extra_missing(const std::string &extra)
+{
+    return POSIX_ONLY_BUILD ? "this build has nothing beyond POSIX and flock(): no " + extra : "";
+}
+
+std::string holder_named(long pid, const std::string &command)
+{
+    return "pid " + std::to_string(pid) + (POSIX_ONLY_BUILD ? "" : " (" + command + ")");
+}
+
+std::string flock_held_line(const std::string &program, const std::string &port, long pid,
+                            const std::string &command)
+{
+    return program + ": " + port + ": another program holds the port" +
+           (POSIX_ONLY_BUILD ? "" : ": " + holder_named(pid, command) + ", by its flock") + "\n";
+}
+
 std::string binary_pid(pid_t pid)
 {
     const auto value = static_cast<uint32_t>(pid);
@@ -675,8 +692,9 @@ std::string binary_pid(pid_t pid)
 std::string lock_held_line(const std::string &program, const std::string &port, long pid,
                            const std::string &command, const std::string &lock)
 {
-    return program + ": " + port + ": another program holds the port: pid " + std::to_string(pid) +
-           " (" + command + "), by its lock file " + lock + "\n";
+    return program + ": " + port +
+           ": another program holds the port: " + holder_named(pid, command) +
+           ", by its lock file " + lock + "\n";
 }
 
 std::string sharers_line(const std::string &program, const std::string &port,

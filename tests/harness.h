@@ -23,6 +23,8 @@
 #define ICOUNT_SHIM (::harness::setting("ICOUNT_SHIM"))
 #define JUDGE_DELAY_SHIM (::harness::setting("JUDGE_DELAY_SHIM"))
 #define MEMCHECK_UNAVAILABLE (::harness::setting("MEMCHECK_UNAVAILABLE"))
+// 1 where the programs have nothing beyond POSIX and flock().
+#define POSIX_ONLY_BUILD (*::harness::setting("POSIX_ONLY") == '1')
 // BIG_ENDIAN or LITTLE_ENDIAN: how the programs store a number.
 #define BYTE_ORDER_OF_TARGET (::harness::setting("BYTE_ORDER"))
 
@@ -269,6 +271,26 @@ std::string sender_report(int argc, int fd, int len1, int len2, int len3);
 
 // The stderr line of PROGRAM whose PORT is not there.
 std::string no_port_line(const std::string &program, const std::string &port);
+
+// Why a case cannot run on this build, which left out EXTRA (/proc, or a
+// terminal request such as TIOCGICOUNT), or "" where it has it.
+std::string extra_missing(const std::string &extra);
+
+// Skips the case where the build left out EXTRA.
+#define SKIP_WITHOUT_EXTRA(extra)                                                                  \
+    do {                                                                                           \
+        if (std::string why_ = ::harness::extra_missing(extra); !why_.empty())                     \
+            GTEST_SKIP() << why_;                                                                  \
+    } while (0)
+
+// The holder PID as the programs name it: "pid 12 (COMMAND)", or "pid 12"
+// where the build reads no command names (no /proc).
+std::string holder_named(long pid, const std::string &command);
+
+// The stderr line of PROGRAM refused PORT, which PID, running COMMAND,
+// holds by its flock; where the build reads no /proc/locks, it names none.
+std::string flock_held_line(const std::string &program, const std::string &port, long pid,
+                            const std::string &command);
 
 // PID as the 4 bytes of a binary int, in the order the programs under
 // test keep one, as old UUCP wrote its lock files.

@@ -50,8 +50,7 @@ void expect_record_taken(Pty &pty, Process &receiver)
 // The stderr line of PROGRAM refused PORT, which PID holds by its flock.
 std::string held_line(const std::string &program, const std::string &port, pid_t pid)
 {
-    return program + ": " + port + ": another program holds the port: pid " + std::to_string(pid) +
-           " (" + command_name(pid) + "), by its flock\n";
+    return flock_held_line(program, port, pid, command_name(pid));
 }
 
 TEST(PortLock, ReceiverLeavesAHeldPortAndItsRecordToTheHolder)

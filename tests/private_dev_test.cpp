@@ -445,6 +445,7 @@ class AsAnotherUser : public ::testing::Test
 // nobody's forgotten cat.
 TEST_F(AsAnotherUser, NamesItsOwnCatOnThePort)
 {
+    SKIP_WITHOUT_EXTRA("/proc");
     Pty pty;
     ASSERT_EQ(fchown(pty.slave(), kNobody, static_cast<gid_t>(-1)), 0);
     PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
@@ -589,6 +590,7 @@ TEST_F(ExclusiveMode, AnotherUserIsRefusedByTheKernel)
 
 TEST_F(ExclusiveMode, RootIsRefusedByTheReceiver)
 {
+    SKIP_WITHOUT_EXTRA("TIOCGEXCL");
     if (*PROGRAM_EMULATOR != '\0')
         GTEST_SKIP() << "qemu-user does not translate TIOCGEXCL";
     Result root = Process({RECEIVER_DEFAULT_BIN}).finish();
@@ -824,6 +826,7 @@ INSTANTIATE_TEST_SUITE_P(Folders, UntakenLockFolder,
 // sender says that the kernel's messages go out on its line too.
 TEST(ShippedBuild, SenderNotesAKernelConsole)
 {
+    SKIP_WITHOUT_EXTRA("/proc");
     if (std::string why = shared_port_unavailable({}); !why.empty())
         GTEST_SKIP() << why;
     Pty pty;

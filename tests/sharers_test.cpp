@@ -34,6 +34,7 @@ const std::string kRecord = "12345678901234567";
 // waited 2 s it names cat, and then goes on waiting.
 TEST(Sharers, ReceiverNamesACatThatTookTheRecord)
 {
+    SKIP_WITHOUT_EXTRA("/proc");
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     Process cat({"/bin/cat", RECEIVER_PORT});
@@ -45,6 +46,7 @@ TEST(Sharers, ReceiverNamesACatThatTookTheRecord)
 // it during its hold, which still lasts a second, and its exit is as ever.
 TEST(Sharers, SenderNamesAHolderAndTheRecordStillCrosses)
 {
+    SKIP_WITHOUT_EXTRA("/proc");
     Pty pty;
     PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
     Holder holder(SENDER_PORT);
@@ -153,6 +155,7 @@ class ForeignPty
 // its file system tells it apart, and its holder is not named.
 TEST(Sharers, PtyOfAnotherDevptsInstanceIsNotNamed)
 {
+    SKIP_WITHOUT_EXTRA("/proc");
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     ForeignPty foreign(std::stoi(pty_name(pty)));
@@ -177,6 +180,7 @@ TEST(Sharers, PtyOfAnotherDevptsInstanceIsNotNamed)
 // test, which holds the slave too) is not named.
 TEST(Sharers, ReceiverLeavesUnnamedAFarEndWithManyLocks)
 {
+    SKIP_WITHOUT_EXTRA("/proc");
     Pty pty;
     for (off_t at = 0; at < 40; at += 2) { // apart, so that they stay locks of their own
         struct flock range = {};
@@ -208,6 +212,7 @@ class ManySharers : public ::testing::TestWithParam<int>
 
 TEST_P(ManySharers, ReceiverNamesThemAndCountsThoseBeyondTheList)
 {
+    SKIP_WITHOUT_EXTRA("/proc");
     constexpr int kListed = 16;
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
@@ -292,6 +297,7 @@ class NamedHolder
 // terminal's title and ring its bell is shown with those bytes as '?'.
 TEST(Sharers, ReceiverShowsHarmlessANameThatWouldDriveTheTerminal)
 {
+    SKIP_WITHOUT_EXTRA("/proc");
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     NamedHolder holder(RECEIVER_PORT, "x\x1b]0;t\x07y");
@@ -313,6 +319,7 @@ TEST(Sharers, ReceiverShowsHarmlessANameThatWouldDriveTheTerminal)
 // (the hang-up cases of receiver_test).
 TEST(Sharers, ReceiverNamesWhoTookTheHungUpPort)
 {
+    SKIP_WITHOUT_EXTRA("/proc");
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     Process receiver({RECEIVER_BIN});

@@ -28,6 +28,7 @@ TEST(Socat, PairCarriesTheRecord)
 // that both looks were made, and saw past socat.
 TEST(Socat, NeitherProgramNamesSocat)
 {
+    SKIP_WITHOUT_EXTRA("/proc");
     Holder receivers(RECEIVER_SOCAT_PORT);
     Holder senders(SENDER_SOCAT_PORT);
     ASSERT_TRUE(receivers.ready() && senders.ready());

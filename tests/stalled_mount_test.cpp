@@ -278,6 +278,7 @@ TEST(StalledMount, SenderKeepsItsHold)
 // shows that the look was made, and finished.
 TEST(StalledMount, WaitingReceiverEndsOnSigterm)
 {
+    SKIP_WITHOUT_EXTRA("/proc");
     StalledMount mount;
     if (!mount.unavailable().empty())
         GTEST_SKIP() << "no stalled mount: " << mount.unavailable();
