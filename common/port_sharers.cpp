@@ -46,14 +46,15 @@ void line_write(LINE &line)
     }
 }
 
-// The other processes that have the port open as FD, found within the
-// look's bound: how many there are, the first namedMost of them in FOUND.
-int holders_find(int fd, PROCESS (&found)[namedMost])
+// The other processes that have the port open as FD, found within
+// BUDGET_NS from now: how many there are, the first namedMost of them in
+// FOUND.
+int holders_find(int fd, PROCESS (&found)[namedMost], long long budgetNs = lookBudgetNs)
 {
     PORT_ID port;
     if (!proc_port_id(fd, &port)) // a FIFO or a file is no port
         return 0;
-    return proc_holders_find(port, found, namedMost, lookBudgetNs);
+    return proc_holders_find(port, found, namedMost, budgetNs);
 }
 
 // Adds "pid 12 (getty), pid 34 (cat)" for the COUNT processes found, and
@@ -135,9 +136,18 @@ void time_add(timespec &at, long stepNs)
 }
 
 // How long a program may take to open a port that was hung up before it
-// (systemd hangs a port up, then starts its getty), and how often to look.
-constexpr int takeoverLooks = 11; // at once, then each 100 ms for a second
+// (systemd hangs a port up, then starts its getty), and how often to look:
+// at once, then each 100 ms. The watch as a whole, its looks included,
+// ends a second after it starts, however slow /proc is.
+constexpr long long takeoverWatchNs = 1000000000;
 constexpr long takeoverStepNs = 100000000;
+
+long long clock_ns()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
 
 } // namespace
 
@@ -200,10 +210,14 @@ bool sharers_takeover_name(int fd)
     int count = 0;
     timespec next = {};
     clock_gettime(CLOCK_MONOTONIC, &next);
-    for (int look = 0; look < takeoverLooks && count == 0; look++) {
-        sleep_until(next);
-        count = holders_find(fd, found);
+    long long endNs = clock_ns() + takeoverWatchNs;
+    for (long long leftNs = takeoverWatchNs; count == 0 && leftNs > 0;
+         leftNs = endNs - clock_ns()) {
+        // Each look within what is left of the watch.
+        count = holders_find(fd, found, leftNs < lookBudgetNs ? leftNs : lookBudgetNs);
         time_add(next, takeoverStepNs);
+        if (count == 0 && endNs - clock_ns() > 0)
+            sleep_until(next);
     }
     if (count == 0)
         return false;

@@ -23,10 +23,11 @@ void sharers_name_later(const char *program, const char *path, int fd, const cha
 // The look that sharers_name_later() set is no longer wanted.
 void sharers_name_cancel();
 
-// After the port open as FD hung up, looks for a second for the program
-// that opens it then, as systemd starts a getty once it has hung the port
-// up, and names it in the read's failure line on stderr. False, with
-// nothing said, when none came.
+// After the port open as FD hung up, looks for the program that opens it
+// then, as systemd starts a getty once it has hung the port up, and names
+// it in the read's failure line on stderr: at once, then each 100 ms, for
+// at most a second in all, its looks included. False, with nothing said,
+// when none came.
 bool sharers_takeover_name(int fd);
 
 // Says on stderr, as PROGRAM, when the port at PATH, open as FD, is one of

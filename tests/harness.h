@@ -22,6 +22,7 @@
 // Empty where the build made no such shim, or where memcheck can run.
 #define ICOUNT_SHIM (::harness::setting("ICOUNT_SHIM"))
 #define JUDGE_DELAY_SHIM (::harness::setting("JUDGE_DELAY_SHIM"))
+#define LOOK_DELAY_SHIM (::harness::setting("LOOK_DELAY_SHIM"))
 #define MEMCHECK_UNAVAILABLE (::harness::setting("MEMCHECK_UNAVAILABLE"))
 // 1 where the programs have nothing beyond POSIX and flock().
 #define POSIX_ONLY_BUILD (*::harness::setting("POSIX_ONLY") == '1')

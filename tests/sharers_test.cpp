@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -333,6 +335,133 @@ TEST(Sharers, ReceiverNamesWhoTookTheHungUpPort)
     EXPECT_EQ(r.err, "read fail!: line hung up, and then taken over: pid " +
                          std::to_string(cat.pid()) + " (cat) has the port open now\n");
     EXPECT_EQ(r.status, 1);
+}
+
+// Processes that a preloaded shim makes the look walk slowly: each of
+// their descriptors takes kDelayMs more to ask, so that all of them take
+// far longer than the look's bound. They run a copy of sleep under a name
+// of their own, which no other case's processes have.
+class SlowWalk
+{
+  public:
+    static constexpr int kDelayMs = 50;
+
+    // COUNT of them, started after the process AFTER, so that /proc, which
+    // lists processes by pid, shows them after it.
+    SlowWalk(int count, pid_t after)
+    {
+        if (mkdtemp(folder_) == nullptr)
+            return;
+        program_ = std::string(folder_) + "/slowwalk";
+        if (symlink("/bin/sleep", program_.c_str()) != 0)
+            return;
+        for (int i = 0; i < count; i++)
+            walked_.push_back(std::make_unique<Process>(std::vector<std::string>{program_, "30"}));
+        ready_ = true;
+        for (const auto &process : walked_)
+            ready_ = ready_ && process->pid() > after &&
+                     eventually([&] { return command_name(process->pid()) == "slowwalk"; });
+    }
+    ~SlowWalk()
+    {
+        walked_.clear();
+        unlink(program_.c_str());
+        rmdir(folder_);
+    }
+    SlowWalk(const SlowWalk &) = delete;
+    SlowWalk &operator=(const SlowWalk &) = delete;
+
+    // False where they did not start, or the pids wrapped below AFTER's.
+    bool ready() const
+    {
+        return ready_;
+    }
+
+    // The shim, for the next program started.
+    static void preload()
+    {
+        setenv("LD_PRELOAD", LOOK_DELAY_SHIM, 1);
+        setenv("LOOK_DELAY_COMMAND", "slowwalk", 1);
+        setenv("LOOK_DELAY_MS", std::to_string(kDelayMs).c_str(), 1);
+    }
+    static void unload()
+    {
+        unsetenv("LD_PRELOAD");
+        unsetenv("LOOK_DELAY_COMMAND");
+        unsetenv("LOOK_DELAY_MS");
+    }
+
+  private:
+    char folder_[32] = "/tmp/slow-walk-XXXXXX";
+    std::string program_;
+    std::vector<std::unique_ptr<Process>> walked_;
+    bool ready_ = false;
+};
+
+// Forty processes that take 6 s to walk: the look stops half a second
+// after it starts, at 2 s, and names the holder it found before them.
+TEST(Sharers, ReceiverLookEndsInItsBoundAndNamesWhatItFound)
+{
+    SKIP_WITHOUT_EXTRA("/proc");
+    if (*LOOK_DELAY_SHIM == '\0')
+        GTEST_SKIP() << "the shim loads only into programs of this machine's shared libraries";
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    std::unique_ptr<Holder> holder;
+    std::unique_ptr<SlowWalk> walk;
+    for (int tries = 0; tries < 3 && (walk == nullptr || !walk->ready()); tries++) {
+        walk.reset();
+        holder = std::make_unique<Holder>(RECEIVER_PORT);
+        ASSERT_TRUE(holder->ready());
+        walk = std::make_unique<SlowWalk>(40, holder->pid());
+    }
+    ASSERT_TRUE(walk->ready());
+
+    SlowWalk::preload();
+    Process receiver({RECEIVER_BIN});
+    SlowWalk::unload();
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    const std::string named = sharers_line("receiver", RECEIVER_PORT, {{holder->pid(), "sleep"}});
+    auto start = Clock::now();
+    EXPECT_TRUE(receiver.wait_error(named, milliseconds(5000))) << receiver.err();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // 2 s, the look's 0.5 s, and room for a loaded machine; the whole walk
+    // would take 6 s more.
+    EXPECT_LT(seconds, 3.5) << "the look ended after " << seconds << " s";
+    pty.send(kRecord);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.err, named);
+    EXPECT_EQ(r.status, 0);
+}
+
+// After a hang-up that nobody takes over, the watch ends a second later,
+// its looks included, though each look over the slow walk takes its whole
+// half second.
+TEST(Sharers, ReceiversTakeOverWatchEndsInASecondOverASlowWalk)
+{
+    SKIP_WITHOUT_EXTRA("/proc");
+    if (*LOOK_DELAY_SHIM == '\0')
+        GTEST_SKIP() << "the shim loads only into programs of this machine's shared libraries";
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    SlowWalk walk(40, 0);
+    ASSERT_TRUE(walk.ready());
+    SlowWalk::preload();
+    Process receiver({RECEIVER_BIN});
+    SlowWalk::unload();
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    // It needs CAP_SYS_ADMIN.
+    auto hung_up = Clock::now();
+    if (ioctl(pty.slave(), TIOCVHANGUP) != 0)
+        GTEST_SKIP() << "TIOCVHANGUP: " << std::strerror(errno);
+    Result r = receiver.finish();
+    double seconds = std::chrono::duration<double>(Clock::now() - hung_up).count();
+    EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
+    EXPECT_EQ(r.err, "read fail!: line hung up\n");
+    EXPECT_EQ(r.status, 1);
+    // A second, and room for a loaded machine; eleven whole looks were 5.5 s.
+    EXPECT_LT(seconds, 2.0) << "the watch ended " << seconds << " s after the hang-up";
+    std::printf("the watch ended %.3f s after the hang-up\n", seconds);
 }
 
 // The receiver's look starts on a timer's realtime signal. The same signal
