@@ -461,6 +461,7 @@ TEST_F(AsAnotherUser, NamesItsOwnCatOnThePort)
 // root's group, nor tty, whose ports are logins'.
 struct HintCase {
     const char *name;
+    bool sender;       // the program asks to write: the hint weighs the group's write access
     const char *group; // the port's group; its owner is root
     mode_t mode;
     bool member;      // the user is in the port's group
@@ -480,62 +481,41 @@ TEST_P(RefusedOpen, SaysWhyAndAdvisesOnlyWhatHelps)
     Pty pty;
     ASSERT_EQ(fchown(pty.slave(), 0, port_group->gr_gid), 0);
     ASSERT_EQ(fchmod(pty.slave(), c.mode), 0);
-    PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
+    PortNode port = PortNode::link(c.sender ? kSenderPort : kReceiverPort, pty.slave_path());
 
     std::string groups = c.member ? std::to_string(port_group->gr_gid) : "";
-    Result r = Process(as_nobody(RECEIVER_DEFAULT_BIN, folder_, groups)).finish();
-    EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
-    EXPECT_EQ(r.err, "receiver: /dev/ttyS0: Permission denied" + std::string(c.hint) +
-                         "\nread fail!: Bad file descriptor\n");
+    Result r =
+        Process(as_nobody(c.sender ? SENDER_DEFAULT_BIN : RECEIVER_DEFAULT_BIN, folder_, groups))
+            .finish();
+    const std::string refused = "Permission denied" + std::string(c.hint) + "\n";
+    if (c.sender) {
+        EXPECT_EQ(r.out, sender_report(1, -1, -1, -1, -1));
+        EXPECT_EQ(r.err, "sender: /dev/ttyS1: " + refused);
+        EXPECT_EQ(drain(pty.master(), milliseconds(200)), "");
+    } else {
+        EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
+        EXPECT_EQ(r.err, "receiver: /dev/ttyS0: " + refused + "read fail!: Bad file descriptor\n");
+    }
     EXPECT_EQ(r.status, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, RefusedOpen,
     ::testing::Values(
-        HintCase{"RootsGroup", "root", 0600, false,
+        HintCase{"RootsGroup", false, "root", 0600, false,
                  ": the port's owner is root, its group root, its mode crw-------"},
-        HintCase{"Tty", "tty", 0620, false,
+        HintCase{"Tty", false, "tty", 0620, false,
                  ": a login is on the port (its group is tty, its mode crw--w----)"},
-        HintCase{"Dialout", "dialout", 0660, false,
+        HintCase{"Dialout", false, "dialout", 0660, false,
                  ": the port belongs to the group dialout; to join it: sudo usermod -aG dialout "
                  "$USER, then log in again"},
-        HintCase{"DialoutWithoutGroupAccess", "dialout", 0600, true,
-                 ": the port's owner is root, its group dialout, its mode crw-------"}),
-    [](const auto &test) { return std::string(test.param.name); });
-
-// The sender asks to write: the hint weighs the group's write access.
-class SenderRefusedOpen : public AsAnotherUser, public ::testing::WithParamInterface<HintCase>
-{
-};
-
-TEST_P(SenderRefusedOpen, SaysWhyAndAdvisesOnlyWhatHelps)
-{
-    const HintCase &c = GetParam();
-    group *port_group = getgrnam(c.group);
-    if (port_group == nullptr)
-        GTEST_SKIP() << "no group " << c.group;
-    Pty pty;
-    ASSERT_EQ(fchown(pty.slave(), 0, port_group->gr_gid), 0);
-    ASSERT_EQ(fchmod(pty.slave(), c.mode), 0);
-    PortNode port = PortNode::link(kSenderPort, pty.slave_path());
-
-    std::string groups = c.member ? std::to_string(port_group->gr_gid) : "";
-    Result r = Process(as_nobody(SENDER_DEFAULT_BIN, folder_, groups)).finish();
-    EXPECT_EQ(r.out, sender_report(1, -1, -1, -1, -1));
-    EXPECT_EQ(r.err, "sender: /dev/ttyS1: Permission denied" + std::string(c.hint) + "\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(drain(pty.master(), milliseconds(200)), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Ports, SenderRefusedOpen,
-    ::testing::Values(
-        HintCase{"Dialout", "dialout", 0660, false,
+        HintCase{"DialoutWithoutGroupAccess", false, "dialout", 0600, true,
+                 ": the port's owner is root, its group dialout, its mode crw-------"},
+        HintCase{"SenderDialout", true, "dialout", 0660, false,
                  ": the port belongs to the group dialout; to join it: sudo usermod -aG dialout "
                  "$USER, then log in again"},
         // Joining a group that may only read would not let the sender write.
-        HintCase{"DialoutMayOnlyRead", "dialout", 0640, false,
+        HintCase{"SenderDialoutMayOnlyRead", true, "dialout", 0640, false,
                  ": the port's owner is root, its group dialout, its mode crw-r-----"}),
     [](const auto &test) { return std::string(test.param.name); });
 

@@ -32,6 +32,19 @@ namespace
 
 const std::string kRecord = "12345678901234567";
 
+// Checks, with gtest expectations, that RECEIVER, started on PTY, says
+// NAMED once it has waited past its look, and then takes the record with
+// nothing more said.
+void expect_named_then_record(Pty &pty, Process &receiver, const std::string &named)
+{
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    EXPECT_TRUE(receiver.wait_error(named, milliseconds(5000))) << receiver.err();
+    pty.send(kRecord);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.err, named);
+    EXPECT_EQ(r.status, 0);
+}
+
 // A cat forgotten on the port takes the record; once the receiver has
 // waited 2 s it names cat, and then goes on waiting.
 TEST(Sharers, ReceiverNamesACatThatTookTheRecord)
@@ -167,14 +180,8 @@ TEST(Sharers, PtyOfAnotherDevptsInstanceIsNotNamed)
     Holder holder(RECEIVER_PORT);
     ASSERT_TRUE(holder.ready());
     Process receiver({RECEIVER_BIN});
-    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
     const std::string named = sharers_line("receiver", RECEIVER_PORT, {{holder.pid(), "sleep"}});
-    EXPECT_TRUE(receiver.wait_error(named, milliseconds(5000))) << receiver.err();
-
-    pty.send(kRecord);
-    Result r = receiver.finish();
-    EXPECT_EQ(r.err, named);
-    EXPECT_EQ(r.status, 0);
+    expect_named_then_record(pty, receiver, named);
 }
 
 // The far end's master tells its pty's index in its fdinfo, after a line
@@ -196,14 +203,8 @@ TEST(Sharers, ReceiverLeavesUnnamedAFarEndWithManyLocks)
     Holder holder(RECEIVER_PORT);
     ASSERT_TRUE(holder.ready());
     Process receiver({RECEIVER_BIN});
-    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
     const std::string named = sharers_line("receiver", RECEIVER_PORT, {{holder.pid(), "sleep"}});
-    EXPECT_TRUE(receiver.wait_error(named, milliseconds(5000))) << receiver.err();
-
-    pty.send(kRecord);
-    Result r = receiver.finish();
-    EXPECT_EQ(r.err, named);
-    EXPECT_EQ(r.status, 0);
+    expect_named_then_record(pty, receiver, named);
 }
 
 // However many share the port, the line names the first the list holds,
@@ -235,12 +236,7 @@ TEST_P(ManySharers, ReceiverNamesThemAndCountsThoseBeyondTheList)
                      " and " + std::to_string(GetParam() - kListed) + " more");
 
     Process receiver({RECEIVER_BIN});
-    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
-    EXPECT_TRUE(receiver.wait_error(named, milliseconds(5000))) << receiver.err();
-    pty.send(kRecord);
-    Result r = receiver.finish();
-    EXPECT_EQ(r.err, named);
-    EXPECT_EQ(r.status, 0);
+    expect_named_then_record(pty, receiver, named);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, ManySharers, ::testing::Values(2, 18));
@@ -306,13 +302,8 @@ TEST(Sharers, ReceiverShowsHarmlessANameThatWouldDriveTheTerminal)
     ASSERT_TRUE(holder.ready());
     ASSERT_EQ(command_name(holder.pid()), "x\x1b]0;t\x07y");
     Process receiver({RECEIVER_BIN});
-    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
-    const std::string named = sharers_line("receiver", RECEIVER_PORT, {{holder.pid(), "x?]0;t?y"}});
-    EXPECT_TRUE(receiver.wait_error(named, milliseconds(5000))) << receiver.err();
-    pty.send(kRecord);
-    Result r = receiver.finish();
-    EXPECT_EQ(r.err, named);
-    EXPECT_EQ(r.status, 0);
+    expect_named_then_record(pty, receiver,
+                             sharers_line("receiver", RECEIVER_PORT, {{holder.pid(), "x?]0;t?y"}}));
 }
 
 // systemd hangs a port up before it starts a getty there, and the getty
@@ -418,20 +409,15 @@ TEST(Sharers, ReceiverLookEndsInItsBoundAndNamesWhatItFound)
     ASSERT_TRUE(walk->ready());
 
     SlowWalk::preload();
+    auto start = Clock::now();
     Process receiver({RECEIVER_BIN});
     SlowWalk::unload();
-    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
-    const std::string named = sharers_line("receiver", RECEIVER_PORT, {{holder->pid(), "sleep"}});
-    auto start = Clock::now();
-    EXPECT_TRUE(receiver.wait_error(named, milliseconds(5000))) << receiver.err();
+    expect_named_then_record(pty, receiver,
+                             sharers_line("receiver", RECEIVER_PORT, {{holder->pid(), "sleep"}}));
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     // 2 s, the look's 0.5 s, and room for a loaded machine; the whole walk
     // would take 6 s more.
     EXPECT_LT(seconds, 3.5) << "the look ended after " << seconds << " s";
-    pty.send(kRecord);
-    Result r = receiver.finish();
-    EXPECT_EQ(r.err, named);
-    EXPECT_EQ(r.status, 0);
 }
 
 // After a hang-up that nobody takes over, the watch ends a second later,

@@ -11,7 +11,8 @@ valgrind (which cannot follow the static build, so it has no such row)."""
 import os
 import re
 import select
-from statistics import median
+import signal
+from statistics import median, quantiles
 import subprocess
 import sys
 import tempfile
@@ -96,16 +97,32 @@ def peak_rss(argv, exe, feed):
     return hwm
 
 
-def syscalls(argv, stdout=subprocess.DEVNULL):
-    """The system calls of one run: {name: count}, with "total"."""
+def traced_calls(argv, stdout=subprocess.DEVNULL):
+    """The system calls of one run, as strace shows them: {name: count},
+    with "total", and "look", the calls of its look for the port's other
+    openers: its timer's (the receiver's), and its walk over /proc, from
+    the open of /proc to its close, and the read of /proc/consoles (the
+    sender's). The programs do not fork, so the one trace is theirs."""
     with tempfile.NamedTemporaryFile("r", suffix=".strace") as log:
-        subprocess.run(["strace", "-c", "-f", "-o", log.name] + argv,
-                       stdin=subprocess.DEVNULL, stdout=stdout, check=True)
-        # "% time, seconds, usecs/call, calls, [errors,] name": the errors
-        # column is empty when no call failed.
-        counts = re.findall(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)$",
-                            log.read(), re.M)
-        return {name: int(calls) for calls, name in counts}
+        subprocess.run(["strace", "-o", log.name] + argv, stdin=subprocess.DEVNULL,
+                       stdout=stdout, check=True)
+        lines = [line for line in log.read().splitlines() if re.match(r"\w+\(", line)]
+    counts = {}
+    for line in lines:
+        name = line.split("(", 1)[0]
+        counts[name] = counts.get(name, 0) + 1
+    counts["total"] = len(lines)
+    look = sum(1 for line in lines if line.startswith("timer_"))
+    for at, line in enumerate(lines):
+        opened = re.match(r'openat\(AT_FDCWD, "/proc", .*= (\d+)$', line)
+        if opened:
+            close = f"close({opened.group(1)})"
+            look += next(end for end in range(at, len(lines))
+                         if lines[end].startswith(close)) - at + 1
+        elif '"/proc/consoles"' in line:
+            look += 3  # its open, read and close
+    counts["look"] = look
+    return counts
 
 
 def ioctl_requests(argv):
@@ -151,11 +168,18 @@ class Pinned:
         os.sched_setaffinity(0, self.before)
 
 
+def spread(values):
+    """The middle half of VALUES, as "(p25-p75)"."""
+    low, _, high = quantiles(values, n=4)
+    return f"({low:.2f}-{high:.2f})"
+
+
 def paired_rows(row, name, ours, other, theirs, rport, runs, targets, cpu):
     """Rows of NAME against OTHER from paired runs on CPU, each reading a
     record already waiting in the same pty: wall time and user+sys CPU,
-    medians and the median ratio, each against its target ratio in TARGETS
-    (or None): the bound that it must stay within."""
+    medians and the median ratio with the middle half of the pairs'
+    ratios, each against its target ratio in TARGETS (or None, a figure
+    alone): the bound that it must stay within."""
     # The order alternates so that neither always goes first.
     pairs = []
     with Pinned(cpu):
@@ -169,9 +193,10 @@ def paired_rows(row, name, ours, other, theirs, rport, runs, targets, cpu):
         target = targets[index]
         mine = median([p[0][index] for p in pairs]) * 1e3
         other_ms = median([p[1][index] for p in pairs]) * 1e3
-        ratio = median([p[0][index] / p[1][index] for p in pairs])
+        ratios = [p[0][index] / p[1][index] for p in pairs]
+        ratio = median(ratios)
         row(f"{name} {what} vs {other}", f"{mine:.3f} ms", f"{other_ms:.3f} ms",
-            f"{ratio:.2f}", f"ratio <= {target}" if target else "-",
+            f"{ratio:.2f} {spread(ratios)}", f"ratio <= {target}" if target else "-",
             target is None or ratio <= target)
 
 
@@ -181,39 +206,41 @@ def paired_rows(row, name, ours, other, theirs, rport, runs, targets, cpu):
 LOCK_FILE_CALLS = ("link", "unlink", "kill", "rt_sigaction", "rt_sigprocmask", "fchmod")
 
 
-def look_calls(argv, stdout=subprocess.DEVNULL):
-    """The system calls of one run's look for the port's other openers: its
-    timer's (the receiver's), and its walk over /proc, from the open of
-    /proc to its close, and the read of /proc/consoles (the sender's)."""
-    with tempfile.NamedTemporaryFile("r", suffix=".strace") as log:
-        subprocess.run(["strace", "-o", log.name] + argv, stdin=subprocess.DEVNULL,
-                       stdout=stdout, check=True)
-        lines = log.read().splitlines()
-    calls = sum(1 for line in lines if line.startswith("timer_"))
-    for at, line in enumerate(lines):
-        opened = re.match(r'openat\(AT_FDCWD, "/proc", .*= (\d+)$', line)
-        if opened:
-            close = f"close({opened.group(1)})"
-            calls += next(end for end in range(at, len(lines))
-                          if lines[end].startswith(close)) - at + 1
-        elif '"/proc/consoles"' in line:
-            calls += 3  # its open, read and close
-    return calls
+# The counts that do not vary from run to run, as this code makes them with
+# this machine's C library (Debian 12's): a change is a finding, to be
+# understood and then written here. The sender's look walks every process,
+# so only its calls beside the look are fixed.
+CALLS = {
+    "receiver": {"total": 121, "lock file": 62, "look": 3},
+    "static receiver": {"total": 106, "lock file": 62, "look": 3},
+    "sender": {"beside the look": 119, "lock file": 61},
+}
 
 
-def syscall_rows(row, name, ours, other, theirs, look):
+def exact_row(row, what, count, expected):
+    row(what, str(count), "-", "-", f"= {expected}" if expected is not None else "-",
+        expected is None or count == expected)
+
+
+def syscall_rows(row, name, ours, other, theirs):
     """Rows of the system calls of one run of NAME and of OTHER, and of
-    NAME's port locks (one flock, and the lock file's calls) and its LOOK
-    for the port's other openers."""
-    row(f"system calls per run: {name} / {other}", str(ours.get("total", -1)),
-        str(theirs.get("total", -1)), "-", "-", True)
-    row(f"  of them the port lock (flock): {name}", str(ours.get("flock", 0)), "-", "-", "1",
-        ours.get("flock", 0) == 1)
+    NAME's port locks (one flock, and the lock file's calls) and its look
+    for the port's other openers, each held to its count in CALLS."""
+    expected = CALLS[name]
+    total = ours.get("total", -1)
+    look = ours["look"]
+    row(f"system calls per run: {name} / {other}", str(total), str(theirs.get("total", -1)), "-",
+        f"= {expected['total']}" if "total" in expected else "-",
+        total == expected.get("total", total))
+    if "beside the look" in expected:
+        exact_row(row, f"  of them beside the look: {name}", total - look,
+                  expected["beside the look"])
+    exact_row(row, f"  of them the port lock (flock): {name}", ours.get("flock", 0), 1)
     lock_file = sum(ours.get(call, 0) for call in LOCK_FILE_CALLS)
-    row(f"  of them the lock file ({', '.join(LOCK_FILE_CALLS)}): {name}", str(lock_file), "-",
-        "-", "-", True)
-    row(f"  of them the look for other openers (its timer, its walk over /proc): {name}",
-        str(look), "-", "-", "-", True)
+    exact_row(row, f"  of them the lock file ({', '.join(LOCK_FILE_CALLS)}): {name}", lock_file,
+              expected["lock file"])
+    exact_row(row, f"  of them the look for other openers (its timer, its walk over /proc): {name}",
+              look, expected.get("look"))
 
 
 def receiver_rows(row, name, receiver, rport, head, runs, cpu):
@@ -233,11 +260,10 @@ def receiver_rows(row, name, receiver, rport, head, runs, cpu):
         f"{median([r[1] for r in rss])} KiB", f"{ratio:.2f}", "ratio <= 1.0", ratio <= 1.0)
 
     os.write(rport.master, RECORD)
-    ours = syscalls(receiver)
+    ours = traced_calls(receiver)
     os.write(rport.master, RECORD)
-    theirs = syscalls(head)
-    os.write(rport.master, RECORD)
-    syscall_rows(row, name, ours, "head", theirs, look_calls(receiver))
+    theirs = traced_calls(head)
+    syscall_rows(row, name, ours, "head", theirs)
     # The driver's error counts are read after the open and again after the
     # record; a pty refuses the first, and then the second is not asked.
     os.write(rport.master, RECORD)
@@ -252,6 +278,13 @@ def receiver_rows(row, name, receiver, rport, head, runs, cpu):
 
 def main():
     build, static_build, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    # Every program starts with each signal at its default action, however
+    # the bench was started (nohup, a shell's background job): the
+    # programs' calls to catch the signals that end them count the same.
+    for number in signal.valid_signals():
+        if number not in (signal.SIGKILL, signal.SIGSTOP) and \
+                signal.getsignal(number) == signal.SIG_IGN:
+            signal.signal(number, signal.SIG_DFL)
     receiver = [f"{build}/receiver"]
     sender = [f"{build}/sender"]
     rport = Pty(f"{build}/line/receiver_port")
@@ -276,10 +309,10 @@ def main():
     # that only reads. Five times the pairs, for a ratio that a rerun does
     # not flip.
     paired_rows(row, "static receiver", static, "C reader that keeps the port as it does",
-                [f"{build}/port_reader", rport.path, f"{build}/lock"], rport, runs * 5,
+                [f"{static_build}/port_reader", rport.path, f"{build}/lock"], rport, runs * 5,
                 (None, 1.10), cpu)
     paired_rows(row, "static receiver", static, "minimal static C reader",
-                [f"{build}/min_reader", rport.path], rport, runs * 5, (None, 1.35), cpu)
+                [f"{static_build}/min_reader", rport.path], rport, runs * 5, (None, 1.35), cpu)
 
     # Receiver CPU while it waits for a record that comes late: 2 s, just
     # before its look for other openers, and 4 s, past it.
@@ -305,17 +338,17 @@ def main():
 
     # System calls and heap allocations of one run of each. The sender's
     # look walks every process.
-    s_calls = syscalls(sender)
+    s_calls = traced_calls(sender)
     with open(sport.path, "wb") as line:
-        p_calls = syscalls(["printf", RECORD.decode()], stdout=line)
-    syscall_rows(row, "sender", s_calls, "printf", p_calls, look_calls(sender))
+        p_calls = traced_calls(["printf", RECORD.decode()], stdout=line)
+    syscall_rows(row, "sender", s_calls, "printf", p_calls)
     os.write(rport.master, RECORD)
     r_heap = allocations(receiver)
     os.write(rport.master, RECORD)
     h_heap = allocations(head)
     s_heap = allocations(sender)
-    row("heap allocations: receiver / head", str(r_heap), str(h_heap), "-", "0", r_heap == 0)
-    row("heap allocations: sender", str(s_heap), "-", "-", "0", s_heap == 0)
+    row("heap allocations: receiver / head", str(r_heap), str(h_heap), "-", "= 0", r_heap == 0)
+    exact_row(row, "heap allocations: sender", s_heap, 0)
     drain.stop()
     rport.close()
     sport.close()
@@ -323,8 +356,10 @@ def main():
     header = ("measure", "ours", "plain tool", "ratio", "target", "")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
     print(f"{runs} paired runs of receiver and head, {runs * 5} of the static receiver and each C"
-          f" reader, {sender_runs} of sender and printf; medians; {processes} processes here,"
-          f" which the look walks; each timed pair pinned to CPU {cpu}")
+          f" reader, {sender_runs} of sender and printf; medians, and in brackets the middle half"
+          f" of the pairs' ratios; {processes} processes here, which the look walks; each timed"
+          f" pair pinned to CPU {cpu}; the C readers built by the static build as it builds the"
+          f" programs (static-pie, hardened: its own compile and link flags)")
     for r in [header] + rows:
         print("  ".join(str(cell).ljust(w) for cell, w in zip(r, widths)).rstrip())
     if missed:

@@ -81,7 +81,7 @@ int main(int argc, char **argv)
         return 1;
 
     action.sa_handler = on_signal;
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    action.sa_flags = (int)(SA_RESETHAND | SA_NODEFER);
     for (signal = 1; signal <= SIGRTMAX; signal++)
         if (!spared(signal))
             sigaction(signal, &action, NULL);
