@@ -208,11 +208,12 @@ LOCK_FILE_CALLS = ("link", "unlink", "kill", "rt_sigaction", "rt_sigprocmask", "
 
 # The counts that do not vary from run to run, as this code makes them with
 # this machine's C library (Debian 12's): a change is a finding, to be
-# understood and then written here. The sender's look walks every process,
-# so only its calls beside the look are fixed.
+# understood and then written here. They leave out getrandom, which the C
+# library's mkstemp() makes only now and then, and the sender's look, which
+# walks every process.
 CALLS = {
     "receiver": {"total": 121, "lock file": 62, "look": 3},
-    "static receiver": {"total": 106, "lock file": 62, "look": 3},
+    "static receiver": {"total": 105, "lock file": 62, "look": 3},
     "sender": {"beside the look": 119, "lock file": 61},
 }
 
@@ -227,9 +228,10 @@ def syscall_rows(row, name, ours, other, theirs):
     NAME's port locks (one flock, and the lock file's calls) and its look
     for the port's other openers, each held to its count in CALLS."""
     expected = CALLS[name]
-    total = ours.get("total", -1)
+    total = ours.get("total", -1) - ours.get("getrandom", 0)
     look = ours["look"]
-    row(f"system calls per run: {name} / {other}", str(total), str(theirs.get("total", -1)), "-",
+    row(f"system calls per run, but getrandom: {name} / {other}", str(total),
+        str(theirs.get("total", -1) - theirs.get("getrandom", 0)), "-",
         f"= {expected['total']}" if "total" in expected else "-",
         total == expected.get("total", total))
     if "beside the look" in expected:
@@ -243,9 +245,10 @@ def syscall_rows(row, name, ours, other, theirs):
               look, expected.get("look"))
 
 
-def receiver_rows(row, name, receiver, rport, head, runs, cpu):
+def receiver_rows(row, name, receiver, rport, head, runs, cpu, rss_target):
     """Rows for one receiver build against head -c 17: wall time and CPU of
-    paired runs on CPU, peak RSS and system calls."""
+    paired runs on CPU, peak RSS (against RSS_TARGET, or None) and system
+    calls."""
     paired_rows(row, name, receiver, "head -c 17", head, rport, runs, (1.0, None), cpu)
 
     # Peak RSS, paired the same way, each waiting for its record.
@@ -255,9 +258,11 @@ def receiver_rows(row, name, receiver, rport, head, runs, cpu):
         ours = peak_rss(receiver, receiver[0], feed)
         theirs = peak_rss(head, "/usr/bin/head", feed)
         rss.append((ours, theirs))
-    ratio = median([ours / theirs for ours, theirs in rss])
+    ratios = [ours / theirs for ours, theirs in rss]
+    ratio = median(ratios)
     row(f"{name} peak RSS vs head -c 17", f"{median([r[0] for r in rss])} KiB",
-        f"{median([r[1] for r in rss])} KiB", f"{ratio:.2f}", "ratio <= 1.0", ratio <= 1.0)
+        f"{median([r[1] for r in rss])} KiB", f"{ratio:.2f} {spread(ratios)}",
+        f"ratio <= {rss_target}" if rss_target else "-", rss_target is None or ratio <= rss_target)
 
     os.write(rport.master, RECORD)
     ours = traced_calls(receiver)
@@ -299,15 +304,24 @@ def main():
         if not ok:
             missed.append(what)
 
+    # A row guards a bound only where, over 20 runs on two CPUs beside a
+    # load on all the others, its largest median stayed below the bound by
+    # at least its spread (largest less smallest median); any other row is
+    # a figure, with its spread. Measured so: the receivers' wall time
+    # against head's, 0.82-0.90 and 0.66-0.73 (bound 1.0); the static
+    # receiver's CPU against the readers that keep the port and that only
+    # read, 1.02-1.04 (1.10) and 1.26-1.29 (1.35); its peak RSS, 0.35-0.47
+    # (1.0); its CPU while waiting 2 s and 4 s, 1.3-2.7 ms (5) and 3.5-5.3 ms
+    # (20). Figures: the shipped receiver's peak RSS, 0.93-0.98 of head's,
+    # and the sender's time beyond its pause, 1.9-4.1 ms.
     # The shipped receiver, and the static one: one exec, one open, a few
     # reads, and no loader or shared C library to map.
-    receiver_rows(row, "receiver", receiver, rport, head, runs, cpu)
+    receiver_rows(row, "receiver", receiver, rport, head, runs, cpu, None)
     static = [f"{static_build}/receiver"]
-    receiver_rows(row, "static receiver", static, rport, head, runs, cpu)
+    receiver_rows(row, "static receiver", static, rport, head, runs, cpu, 1.0)
     # Against floors without a report: one that keeps the port as the
-    # receiver does, with the same system calls, and, for information, one
-    # that only reads. Five times the pairs, for a ratio that a rerun does
-    # not flip.
+    # receiver does, with the same system calls, and one that only reads.
+    # Five times the pairs, for a ratio that a rerun does not flip.
     paired_rows(row, "static receiver", static, "C reader that keeps the port as it does",
                 [f"{static_build}/port_reader", rport.path, f"{build}/lock"], rport, runs * 5,
                 (None, 1.10), cpu)
@@ -334,7 +348,8 @@ def main():
             overhead.append((run(sender)[0] - 1.0) * 1e3)
             printf.append(run(["printf", RECORD.decode()], stdout=line)[0] * 1e3)
     row("sender wall time beyond its 1 s pause", f"{median(overhead):.3f} ms",
-        f"{median(printf):.3f} ms (printf)", "-", "< 5 ms", median(overhead) < 5)
+        f"{median(printf):.3f} ms (printf)", f"({min(overhead):.3f}-{max(overhead):.3f} ms)",
+        "-", True)
 
     # System calls and heap allocations of one run of each. The sender's
     # look walks every process.
