@@ -194,13 +194,11 @@ static size_t input_next(int fd, size_t missing, const LINE_ERRORS &before)
         int ready = poll(&pfd, 1, static_cast<int>(std::min(stepMs, left)));
         if (ready > 0 || (ready < 0 && errno != EINTR)) // input, a hang-up or a failure
             return missing;
-        int queued = 0;
 #ifdef HAVE_FIONREAD
-        if (ioctl(fd, FIONREAD, &queued) != 0)
-            queued = 0;
-#endif
-        if (queued > 0)
+        int queued = 0;
+        if (ioctl(fd, FIONREAD, &queued) == 0 && queued > 0)
             return std::min(static_cast<size_t>(queued), missing);
+#endif
     }
 }
 

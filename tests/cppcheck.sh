@@ -1,11 +1,15 @@
 #!/bin/sh
 # cppcheck on the programs' sources in SOURCE_DIR, as Linux builds them
-# (the requests they ask where the system has them); fails on any finding
-# that is not marked where it stands.
+# (the requests they ask where the system has them) and as a build with
+# nothing beyond POSIX does; fails on any finding that is not marked where
+# it stands.
 set -eu
 cd "$1"
-exec cppcheck --std=c++17 --language=c++ --enable=warning,style,performance,portability \
-    --inline-suppr --error-exitcode=1 --quiet --suppress=missingIncludeSystem \
-    -D__linux__ -D__GNUC__ -DPORT_PATH='"/dev/ttyS0"' -DLOCK_FOLDER='"/var/lock"' \
-    -DTIOCGICOUNT -DTIOCMGET -DTIOCOUTQ -DFIONREAD -DTIOCGEXCL \
-    -I common common sender receiver
+check() {
+    cppcheck --std=c++17 --language=c++ --enable=warning,style,performance,portability \
+        --inline-suppr --error-exitcode=1 --quiet --suppress=missingIncludeSystem \
+        -D__linux__ -D__GNUC__ -DPORT_PATH='"/dev/ttyS0"' -DLOCK_FOLDER='"/var/lock"' \
+        "$@" -I common common sender receiver
+}
+check -DTIOCGICOUNT -DTIOCMGET -DTIOCOUTQ -DFIONREAD -DTIOCGEXCL
+check -DPOSIX_ONLY
