@@ -1,9 +1,12 @@
 // The sender, run as a process against a pty standing in for its port.
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -128,13 +131,16 @@ TEST(Send, ArgumentsAreNotReadAndTheNoteNamesThePort)
 }
 
 // A port that opens but takes no byte: each write's failure is reported,
-// stderr says why, and the exit status says the record did not go out.
-// /dev/full fails every write with ENOSPC, as a port with no UART behind it
-// fails with EIO. Other tests may have /dev/full open too, and the sender
-// may name them after its own line.
+// stderr says why, and the exit status says the record did not go out. A
+// node of the device of /dev/full, which fails every write with ENOSPC as a
+// port with no UART behind it fails with EIO; a node of its own, so that
+// its flock is this build's alone. Other processes may have /dev/full open,
+// and the sender may name them after its own line.
 TEST(Send, WriteErrorOnAnOpenPort)
 {
-    PortNode port = PortNode::link(SENDER_PORT, "/dev/full");
+    PortNode port = PortNode::none(SENDER_PORT);
+    if (mknod(SENDER_PORT, S_IFCHR | 0666, makedev(1, 7)) != 0)
+        GTEST_SKIP() << "mknod " << SENDER_PORT << ": " << std::strerror(errno);
     Process sender({SENDER_BIN});
     Result r = sender.finish();
 
@@ -142,7 +148,7 @@ TEST(Send, WriteErrorOnAnOpenPort)
     EXPECT_THAT(r.err, ::testing::StartsWith("sender: "s + SENDER_PORT +
                                              ": write: No space left on device\n"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(path_exists(std::string(TEST_LOCK_FOLDER) + "/LCK..full"));
+    EXPECT_FALSE(path_exists(std::string(TEST_LOCK_FOLDER) + "/LCK..sender_port"));
 }
 
 struct NoDeviceCase {

@@ -191,11 +191,14 @@ TEST(Sharers, ReceiverLeavesUnnamedAFarEndWithManyLocks)
 {
     SKIP_WITHOUT_EXTRA("/proc");
     Pty pty;
+    // Every pty master is a file of the one ptmx node, whose locks every
+    // process shares: this one's ranges are its own, by its pid.
+    const off_t base = static_cast<off_t>(getpid()) * 64;
     for (off_t at = 0; at < 40; at += 2) { // apart, so that they stay locks of their own
         struct flock range = {};
         range.l_type = F_WRLCK;
         range.l_whence = SEEK_SET;
-        range.l_start = at;
+        range.l_start = base + at;
         range.l_len = 1;
         ASSERT_EQ(fcntl(pty.master(), F_SETLK, &range), 0) << std::strerror(errno);
     }
