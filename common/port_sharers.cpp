@@ -104,6 +104,7 @@ bool from_timer(const siginfo_t *info)
 // The first realtime signal is the timer's. Sent by anyone else, it does
 // what it did before: the lock files' handler removes them, and the
 // default action ends the program.
+// cppcheck-suppress constParameterCallback ; the type that sa_sigaction takes
 extern "C" void later_signal(int signal, siginfo_t *info, void *)
 {
     int saved = errno;

@@ -59,6 +59,7 @@ static void mode_note(int fd)
 constexpr char lineHungUp[] = "line hung up";
 static const char *input_ended(int fd)
 {
+    // NOLINTNEXTLINE(clang-analyzer-unix.StdCLibraryFunctions): FD read 0 bytes, so it is open
     if (!isatty(fd))
         // A hung-up terminal refuses even this request, with EIO.
         return errno == EIO ? lineHungUp : "end of input";

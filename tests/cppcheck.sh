@@ -8,6 +8,7 @@ cd "$1"
 check() {
     cppcheck --std=c++17 --language=c++ --enable=warning,style,performance,portability \
         --inline-suppr --error-exitcode=1 --quiet --suppress=missingIncludeSystem \
+        --suppress=normalCheckLevelMaxBranches \
         -D__linux__ -D__GNUC__ -DPORT_PATH='"/dev/ttyS0"' -DLOCK_FOLDER='"/var/lock"' \
         "$@" -I common common sender receiver
 }
