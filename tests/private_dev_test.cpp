@@ -270,6 +270,19 @@ std::string shared_port_unavailable(std::initializer_list<const char *> tools)
 
 const std::string kRecord = "12345678901234567";
 
+// Checks, with gtest expectations, that RECEIVER, started on PTY, takes
+// the record with SAID on stderr, and leaves the lock folder empty.
+void expect_record_taken(Pty &pty, Process &receiver, const std::string &said = "")
+{
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out() << receiver.err();
+    pty.send(kRecord);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.err, said);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_total(r.out), 17) << r.out;
+    EXPECT_EQ(lock_folder(), std::vector<std::string>{});
+}
+
 // minicom keeps its port by a lock file alone: the receiver leaves the port
 // to it, and minicom gets the whole record.
 TEST(Minicom, HoldsThePortAndTheReceiverLeavesIt)
@@ -528,13 +541,7 @@ TEST_F(AsAnotherUser, LockFolderItMayNotWrite)
     ASSERT_EQ(fchown(pty.slave(), kNobody, static_cast<gid_t>(-1)), 0);
     PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
     Process receiver(this->receiver());
-    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
-    pty.send(kRecord);
-    Result r = receiver.finish();
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_total(r.out), 17) << r.out;
-    EXPECT_EQ(lock_folder(), std::vector<std::string>{});
+    expect_record_taken(pty, receiver);
     umount(kLockFolder);
 }
 
@@ -739,13 +746,7 @@ TEST_P(LockFileTime, AtTheEdgeOfTimeIsStale)
     PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
 
     Process receiver({RECEIVER_DEFAULT_BIN});
-    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out() << receiver.err();
-    pty.send(kRecord);
-    Result r = receiver.finish();
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_total(r.out), 17) << r.out;
-    EXPECT_EQ(lock_folder(), std::vector<std::string>{});
+    expect_record_taken(pty, receiver);
 }
 
 INSTANTIATE_TEST_SUITE_P(Edges, LockFileTime, ::testing::Values(LLONG_MIN, LLONG_MAX),
@@ -783,13 +784,7 @@ TEST_P(UntakenLockFolder, RecordStillCrosses)
                     "; the port is kept by its flock alone, which minicom and cu do not see\n";
 
     Process receiver({RECEIVER_DEFAULT_BIN});
-    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
-    pty.send(kRecord);
-    Result r = receiver.finish();
-    EXPECT_EQ(r.err, said);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_total(r.out), 17) << r.out;
-    EXPECT_EQ(lock_folder(), std::vector<std::string>{});
+    expect_record_taken(pty, receiver, said);
     EXPECT_EQ(umount(kLockFolder), 0) << std::strerror(errno);
 }
 
