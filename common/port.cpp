@@ -38,19 +38,16 @@ static int fd_above_stdio(int fd)
     return high;
 }
 
+#ifdef HAVE_TIOCGEXCL
 // True when the open port FD is in exclusive mode (TIOCEXCL, as screen sets
 // it): the kernel refuses every other open but root's, and root's would
 // then share the port with its holder.
 static bool port_exclusive(int fd)
 {
-#ifdef HAVE_TIOCGEXCL
     int exclusive = 0;
     return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
-#else
-    (void)fd;
-    return false;
-#endif
 }
+#endif
 
 // Says that another program holds the port open as FD by its flock, and
 // names it where the system shows which (Linux's /proc/locks).
@@ -98,12 +95,15 @@ int port_open(const char *program, const char *path, int flags)
         return -1;
     }
 
-    // 4. Exclusive mode, which the kernel does not enforce on root.
+    // 4. Exclusive mode, which the kernel does not enforce on root; where
+    // the system cannot tell, it still refuses every other user.
+#ifdef HAVE_TIOCGEXCL
     if (port_exclusive(fd)) {
         fprintf(stderr, "%s: %s: %s\n", program, path, exclusiveHeld);
         close(fd);
         return -1;
     }
+#endif
 
     // 5. The lock file taken, last, so that a peer that finds it finds the
     // port taken; one that took it in the meantime keeps the port.
