@@ -95,17 +95,22 @@ bool text_take(CURSOR &c, const char *word)
 
 long lock_pid_parse(const char *bytes, size_t length)
 {
-    CURSOR c = {bytes, bytes + length};
-    blanks_skip(c);
-    unsigned long long pid = 0;
-    bool digits = decimal_read(c, &pid);
-    bool ended = !more(c) || *c.at == '\n' || is_blank(*c.at);
-    if (digits && ended)
-        return pid >= 1 && pid <= INT_MAX ? static_cast<long>(pid) : 0;
-    // Old UUCP wrote the pid as the int it is: only a file of exactly its
-    // size, that is no ASCII pid, is read so.
+    // Old UUCP wrote the pid as the int it is: a file of exactly its size
+    // is read so where it holds a zero byte, which no ASCII writer writes
+    // and every pid below 2^24 has ("1\n\0\0" is pid 2609, not 1), or where
+    // it holds no ASCII pid.
     int32_t binary = 0;
-    if (length != sizeof(binary))
+    bool binarySized = length == sizeof(binary);
+    if (!binarySized || memchr(bytes, '\0', length) == nullptr) {
+        CURSOR c = {bytes, bytes + length};
+        blanks_skip(c);
+        unsigned long long pid = 0;
+        bool digits = decimal_read(c, &pid);
+        bool ended = !more(c) || *c.at == '\n' || is_blank(*c.at);
+        if (digits && ended)
+            return pid >= 1 && pid <= INT_MAX ? static_cast<long>(pid) : 0;
+    }
+    if (!binarySized)
         return 0;
     memcpy(&binary, bytes, sizeof(binary));
     return binary > 0 ? static_cast<long>(binary) : 0;

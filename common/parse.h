@@ -9,9 +9,10 @@
 #include <cstddef>
 
 // The pid that a lock file's BYTES hold: ASCII decimal, as HDB UUCP, cu
-// and minicom write it ("%10d\n", or more words after it), or else, in a
-// file of 4 bytes, old UUCP's binary pid in this machine's byte order. 0
-// where they hold none, or a number that is no pid (0, or past INT_MAX).
+// and minicom write it ("%10d\n", or more words after it), or, in a file of
+// 4 bytes that holds a zero byte or no ASCII pid, old UUCP's binary pid in
+// this machine's byte order. 0 where they hold none, or a number that is
+// no pid (0, or past INT_MAX).
 long lock_pid_parse(const char *bytes, size_t length);
 
 // The controlling terminal in a /proc/PID/stat, field 7 (tty_nr), in the

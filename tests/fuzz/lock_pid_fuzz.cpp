@@ -1,6 +1,6 @@
-// A lock file's pid: the ASCII digits' value counted wide where it is a
-// pid, the binary int of a 4-byte file that holds no ASCII pid, and 0 for
-// everything else.
+// A lock file's pid: the binary int of a 4-byte file that holds a zero
+// byte or no ASCII pid, the ASCII digits' value counted wide where it is a
+// pid, and 0 for everything else.
 #include <climits>
 #include <cstring>
 
@@ -14,6 +14,12 @@ namespace
 // stops growing once it is no pid.
 long expected_pid(const char *text, size_t size)
 {
+    bool binary_sized = size == 4;
+    if (binary_sized && std::memchr(text, '\0', size) != nullptr) {
+        int32_t binary;
+        std::memcpy(&binary, text, 4);
+        return binary > 0 ? binary : 0;
+    }
     size_t at = 0;
     while (at < size && (text[at] == ' ' || text[at] == '\t'))
         at++;
@@ -25,7 +31,7 @@ long expected_pid(const char *text, size_t size)
     bool ended = at == size || text[at] == '\n' || text[at] == ' ' || text[at] == '\t';
     if (at > start && ended)
         return value >= 1 && value <= INT_MAX ? static_cast<long>(value) : 0;
-    if (size != 4)
+    if (!binary_sized)
         return 0;
     int32_t binary;
     std::memcpy(&binary, text, 4);
