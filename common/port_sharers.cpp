@@ -143,13 +143,6 @@ void time_add(timespec &at, long stepNs)
 constexpr long long takeoverWatchNs = 1000000000;
 constexpr long takeoverStepNs = 100000000;
 
-long long clock_ns()
-{
-    timespec now = {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
 } // namespace
 
 void sharers_name(const char *program, const char *path, int fd, const char *risk)
@@ -211,13 +204,13 @@ bool sharers_takeover_name(int fd)
     int count = 0;
     timespec next = {};
     clock_gettime(CLOCK_MONOTONIC, &next);
-    long long endNs = clock_ns() + takeoverWatchNs;
+    long long endNs = proc_clock_ns() + takeoverWatchNs;
     for (long long leftNs = takeoverWatchNs; count == 0 && leftNs > 0;
-         leftNs = endNs - clock_ns()) {
+         leftNs = endNs - proc_clock_ns()) {
         // Each look within what is left of the watch.
         count = holders_find(fd, found, leftNs < lookBudgetNs ? leftNs : lookBudgetNs);
         time_add(next, takeoverStepNs);
-        if (count == 0 && endNs - clock_ns() > 0)
+        if (count == 0 && endNs - proc_clock_ns() > 0)
             sleep_until(next);
     }
     if (count == 0)

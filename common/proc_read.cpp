@@ -10,6 +10,16 @@
 
 #include "extras.h"
 
+#include <time.h>
+
+// POSIX, so that every system has the clock.
+long long proc_clock_ns()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
 #ifdef HAVE_PROC
 
 #include <dirent.h>
@@ -28,14 +38,6 @@
 
 namespace
 {
-
-// Nanoseconds on a clock that only goes forward, past 32 bits.
-long long clock_ns()
-{
-    timespec now = {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
 
 // A path under /proc.
 using PATH = TEXT<64>;
@@ -203,7 +205,7 @@ HOLDS process_holds(int proc, const char *pid, const PORT_ID &port, long long de
                 return index < 0;
             });
         }
-        return holds != HOLDS::farEnd && clock_ns() < deadlineNs;
+        return holds != HOLDS::farEnd && proc_clock_ns() < deadlineNs;
     });
     close(fds);
     return holds;
@@ -258,7 +260,7 @@ bool proc_port_id(int fd, PORT_ID *port)
 
 int proc_holders_find(const PORT_ID &port, PROCESS *found, int most, long long budgetNs)
 {
-    long long deadlineNs = clock_ns() + budgetNs;
+    long long deadlineNs = proc_clock_ns() + budgetNs;
     int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc < 0)
         return 0;
@@ -277,7 +279,7 @@ int proc_holders_find(const PORT_ID &port, PROCESS *found, int most, long long b
             found[count - 1].pid = pid;
             command_read(proc, name, found[count - 1].command, sizeof(found[count - 1].command));
         }
-        return clock_ns() < deadlineNs;
+        return proc_clock_ns() < deadlineNs;
     });
     close(proc);
     return count;

@@ -35,6 +35,10 @@ struct PROCESS {
 // there are; stops once BUDGET_NS have passed.
 int proc_holders_find(const PORT_ID &port, PROCESS *found, int most, long long budgetNs);
 
+// Nanoseconds on the clock that a look's budget runs on: one that only goes
+// forward, counted past 32 bits.
+long long proc_clock_ns();
+
 // The process PID as the lines name it, into TEXT: "pid 1230 (minicom)",
 // or "pid 1230" where its command name cannot be read.
 void proc_process_name(long pid, char *text, size_t size);

@@ -102,6 +102,13 @@ constexpr int quietMs = 2000;
     return added < 0 ? used : std::min(size - 1, used + static_cast<size_t>(added));
 }
 
+// How far a driver's counter went from BEFORE to AFTER, as it is kept:
+// unsigned 32 bits, which wrap.
+static unsigned long long rise(uint32_t after, uint32_t before)
+{
+    return static_cast<uint32_t>(after - before);
+}
+
 // Says on stderr what the driver counted of damaged input since BEFORE,
 // and what each kind usually means; true when it counted any. A port set
 // to ignore breaks (IGNBRK) drops them, so there they spoil nothing.
@@ -110,14 +117,11 @@ static bool damage_note(int fd, const LINE_ERRORS &before)
     LINE_ERRORS after;
     if (!port_errors_read(fd, &after))
         return false;
-    // The driver's counters are unsigned 32 bits, and wrap: a rise is
-    // their difference as they are kept.
-    unsigned long framing = static_cast<uint32_t>(after.framing - before.framing);
-    unsigned long parity = static_cast<uint32_t>(after.parity - before.parity);
+    unsigned long long framing = rise(after.framing, before.framing);
+    unsigned long long parity = rise(after.parity, before.parity);
     unsigned long long overrun =
-        static_cast<unsigned long long>(static_cast<uint32_t>(after.overrun - before.overrun)) +
-        static_cast<uint32_t>(after.bufOverrun - before.bufOverrun);
-    unsigned long breaks = static_cast<uint32_t>(after.breaks - before.breaks);
+        rise(after.overrun, before.overrun) + rise(after.bufOverrun, before.bufOverrun);
+    unsigned long long breaks = rise(after.breaks, before.breaks);
     termios tio;
     if (breaks > 0 && tcgetattr(fd, &tio) == 0 && (tio.c_iflag & IGNBRK))
         breaks = 0;
@@ -129,12 +133,12 @@ static bool damage_note(int fd, const LINE_ERRORS &before)
                            portPath);
     const char *next = " ";
     if (framing > 0) {
-        used = text_add(text, sizeof(text), used, "%s%lu framing error%s", next, framing,
+        used = text_add(text, sizeof(text), used, "%s%llu framing error%s", next, framing,
                         framing == 1 ? "" : "s");
         next = ", ";
     }
     if (parity > 0)
-        used = text_add(text, sizeof(text), used, "%s%lu parity error%s", next, parity,
+        used = text_add(text, sizeof(text), used, "%s%llu parity error%s", next, parity,
                         parity == 1 ? "" : "s");
     if (framing > 0 || parity > 0) {
         used = text_add(text, sizeof(text), used,
@@ -150,7 +154,7 @@ static bool damage_note(int fd, const LINE_ERRORS &before)
     }
     if (breaks > 0)
         text_add(text, sizeof(text), used,
-                 "%s%lu break%s (the far end sent a break, or the line was cut)", next, breaks,
+                 "%s%llu break%s (the far end sent a break, or the line was cut)", next, breaks,
                  breaks == 1 ? "" : "s");
     fprintf(stderr, "%s\n", text);
     return true;
