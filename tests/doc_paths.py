@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""Checks that every repository path that a Markdown document names exists.
+
+Usage: doc_paths.py SOURCE_DIR [DOCUMENT...]; without documents, every *.md
+file of SOURCE_DIR outside build/ and .git/. A path is a link's target, or a
+word of inline code or of a code block that starts with an entry of the
+tree's top or of the document's own folder (`common/port.cpp`,
+`harness/CMakeLists.txt` in tests/README.md). Words with a placeholder
+(`<preset>`, `*`, `NAME`) are forms, not paths, and are left out.
+"""
+import os
+import re
+import sys
+
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+INLINE = re.compile(r"`([^`]+)`")
+PLACEHOLDER = re.compile(r"[<>*$]|[A-Z]{3,}")
+EDGES = "\"'.,;:()[]"
+
+
+def entries(folder):
+    return {e for e in os.listdir(folder) if e not in ("build", ".git")}
+
+
+def words(document):
+    """Yields (line number, word) for the words that may be paths."""
+    fenced = False
+    with open(document, encoding="utf-8") as text:
+        for number, line in enumerate(text, 1):
+            if line.lstrip().startswith("```"):
+                fenced = not fenced
+                continue
+            if fenced:
+                spans = [line]
+            else:
+                spans = INLINE.findall(line)
+                for target in LINK.findall(line):
+                    if not re.match(r"[a-z]+:|#", target):
+                        yield number, target.split("#")[0], True
+            for span in spans:
+                for word in span.split():
+                    yield number, word.strip(EDGES), False
+
+
+def missing(source, document):
+    """The paths that DOCUMENT names and that do not exist, as messages."""
+    here = os.path.dirname(document)
+    bases = [(source, entries(source)), (here, entries(here))]
+    found = []
+    for number, word, link in words(document):
+        first = word.split("/")[0]
+        if not word or word.startswith("/") or (not link and PLACEHOLDER.search(word)):
+            continue
+        if not link and not any(first in names for _, names in bases):
+            continue
+        folders = [here] if link else [base for base, _ in bases]
+        if not any(os.path.exists(os.path.join(base, word)) for base in folders):
+            found.append(f"{os.path.relpath(document, source)}:{number}: no {word}")
+    return found
+
+
+def main():
+    source = os.path.abspath(sys.argv[1])
+    documents = [os.path.abspath(d) for d in sys.argv[2:]]
+    if not documents:
+        for folder, subfolders, files in os.walk(source):
+            subfolders[:] = [s for s in subfolders if s not in ("build", ".git")]
+            documents += [os.path.join(folder, f) for f in files if f.endswith(".md")]
+    problems = [p for d in sorted(documents) for p in missing(source, d)]
+    for problem in problems:
+        print(problem, file=sys.stderr)
+    print(f"doc_paths: {len(documents)} documents, {len(problems)} missing paths")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
