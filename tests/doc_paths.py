@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks that every repository path that a Markdown document names exists.
+"""Checks that every repository path that a Markdown document names exists,
+and every heading that a link to a Markdown file names.
 
 Usage: doc_paths.py SOURCE_DIR [DOCUMENT...]; without documents, every *.md
 file of SOURCE_DIR outside build/ and .git/. A path is a link's target, or a
@@ -16,6 +17,17 @@ LINK = re.compile(r"\]\(([^)\s]+)\)")
 INLINE = re.compile(r"`([^`]+)`")
 PLACEHOLDER = re.compile(r"[<>*$]|[A-Z]{3,}")
 EDGES = "\"'.,;:()[]"
+
+
+def slugs(document):
+    """The anchors of DOCUMENT's headings, as GitHub makes them."""
+    found = set()
+    with open(document, encoding="utf-8") as text:
+        for line in text:
+            if line.startswith("#"):
+                title = line.lstrip("#").strip().lower()
+                found.add(re.sub(r"[^\w\- ]", "", title).replace(" ", "-"))
+    return found
 
 
 def entries(folder):
@@ -36,7 +48,7 @@ def words(document):
                 spans = INLINE.findall(line)
                 for target in LINK.findall(line):
                     if not re.match(r"[a-z]+:|#", target):
-                        yield number, target.split("#")[0], True
+                        yield number, target, True
             for span in spans:
                 for word in span.split():
                     yield number, word.strip(EDGES), False
@@ -48,14 +60,18 @@ def missing(source, document):
     bases = [(source, entries(source)), (here, entries(here))]
     found = []
     for number, word, link in words(document):
+        word, _, anchor = word.partition("#")
         first = word.split("/")[0]
         if not word or word.startswith("/") or (not link and PLACEHOLDER.search(word)):
             continue
         if not link and not any(first in names for _, names in bases):
             continue
         folders = [here] if link else [base for base, _ in bases]
+        where = f"{os.path.relpath(document, source)}:{number}"
         if not any(os.path.exists(os.path.join(base, word)) for base in folders):
-            found.append(f"{os.path.relpath(document, source)}:{number}: no {word}")
+            found.append(f"{where}: no {word}")
+        elif anchor and word.endswith(".md") and anchor not in slugs(os.path.join(here, word)):
+            found.append(f"{where}: no heading #{anchor} in {word}")
     return found
 
 

@@ -3,7 +3,8 @@
 # lints the manual pages that the build wrote with mandoc (every message
 # fails, style ones too); docs_test.sh markdown SOURCE_DIR lints every
 # Markdown file with mdl, by the rules of .mdl_style.rb; docs_test.sh paths
-# SOURCE_DIR checks that every repository path the Markdown names exists.
+# SOURCE_DIR checks that every repository path the Markdown names exists,
+# and each heading that its links name.
 # Each first shows, on a small fixture, that it fails on a fault.
 set -u
 mode=$1 dir=$2
@@ -41,11 +42,13 @@ markdown)
     ;;
 paths)
     needs python3 python3
-    printf 'See `common/no_such_file.cpp` and [it](no_such_doc.md).\n' >"$fixture/t.md"
+    printf '# T\n\nSee `common/no_such_file.cpp`, [it](no_such_doc.md) and [T](t.md#u).\n' \
+        >"$fixture/t.md"
     out=$(python3 "$here/doc_paths.py" "$dir" "$fixture/t.md" 2>&1) &&
         fail "doc_paths passed a file that names missing paths"
-    grep -q 'no common/no_such_file.cpp' <<<"$out" && grep -q 'no no_such_doc.md' <<<"$out" ||
-        fail "doc_paths did not name the missing paths: $out"
+    for missing in 'no common/no_such_file.cpp' 'no no_such_doc.md' 'no heading #u in t.md'; do
+        grep -qF "$missing" <<<"$out" || fail "doc_paths did not say '$missing': $out"
+    done
     python3 "$here/doc_paths.py" "$dir"
     ;;
 *)
