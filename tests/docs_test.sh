@@ -7,7 +7,7 @@
 # and each heading that its links name.
 # Each first shows, on a small fixture, that it fails on a fault.
 set -u
-mode=$1 dir=$2
+mode=${1:-} dir=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 fixture=$(mktemp -d)
 trap 'rm -rf "$fixture"' EXIT
