@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "fd_write.h"
 #include "parse.h"
@@ -281,10 +283,8 @@ void written_close()
 // True while this program holds a lock file under any name.
 bool any_taken()
 {
-    for (const volatile sig_atomic_t &taken : sTaken)
-        if (taken)
-            return true;
-    return false;
+    return std::any_of(std::begin(sTaken), std::end(sTaken),
+                       [](sig_atomic_t taken) { return taken != 0; });
 }
 
 // True while the name PATH leads to the file that this program wrote.
@@ -331,6 +331,7 @@ extern "C" void lock_signal(int signal)
     sigemptyset(&fallback.sa_mask);
     sigaction(signal, &fallback, nullptr);
     raise(signal); // pending until it is unblocked
+    // cppcheck-suppress unreachableCode ; raise() returns: the handler blocks the signal
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, signal);
@@ -344,8 +345,8 @@ extern "C" void lock_signal(int signal)
 // and SIGIO on the BSDs) must not take the lock files away from a program
 // that goes on. The realtime signals end it too, where there are any.
 constexpr int endingSignals[] = {
-    SIGABRT, SIGALRM,   SIGBUS,  SIGFPE,  SIGHUP, SIGILL,  SIGINT,    SIGPIPE, SIGQUIT,
-    SIGSEGV, SIGTERM,   SIGUSR1, SIGUSR2, SIGSYS, SIGTRAP, SIGVTALRM, SIGXCPU, SIGXFSZ,
+    SIGABRT,   SIGALRM, SIGBUS,  SIGFPE,  SIGHUP, SIGILL,  SIGINT,    SIGPIPE, SIGQUIT,
+    SIGSEGV,   SIGTERM, SIGUSR1, SIGUSR2, SIGSYS, SIGTRAP, SIGVTALRM, SIGXCPU, SIGXFSZ,
 #ifdef SIGPOLL
     SIGPOLL,
 #endif
@@ -355,8 +356,11 @@ constexpr int endingSignals[] = {
 #ifdef SIGEMT
     SIGEMT,
 #endif
-#ifdef __linux__
-    SIGPWR,  SIGSTKFLT,
+#if defined(__linux__) && defined(SIGPWR)
+    SIGPWR,
+#endif
+#if defined(__linux__) && defined(SIGSTKFLT)
+    SIGSTKFLT,
 #endif
 };
 
