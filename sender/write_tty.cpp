@@ -194,7 +194,7 @@ int main(int argc, char *argv[])
     sent = field_write(fp, sBuf.key2, !sent) && sent;
     sent = field_write(fp, sBuf.key3, !sent) && sent;
 
-    // Say why an open port took no bytes (no UART behind a COM port: EIO).
+    // Say why a field did not go out whole (no UART behind a COM port: EIO).
     if (fp >= 0 && sWriteErrno != 0)
         fprintf(stderr, "%s: %s: write: %s\n", programName, portPath, strerror(sWriteErrno));
 
