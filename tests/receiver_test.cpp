@@ -124,6 +124,28 @@ TEST(ReceiveFailure, NoDeviceReportsBadDescriptorInOrder)
     EXPECT_EQ(r.status, 1);
 }
 
+// The port is opened without waiting for a carrier, then made blocking
+// again; where that fails (a shim makes it), the port is not used, as if it
+// could not be opened: its first read would fail at once with EAGAIN.
+TEST(ReceiveFailure, PortLeftNonBlockingIsAnOpenFailure)
+{
+    if (*FAULT_SHIM == '\0')
+        GTEST_SKIP() << "the shim loads only into programs of this machine's shared libraries";
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    setenv("LD_PRELOAD", FAULT_SHIM, 1);
+    setenv("FAULT_SETFL", "1", 1);
+    Process receiver({RECEIVER_BIN});
+    unsetenv("LD_PRELOAD");
+    unsetenv("FAULT_SETFL");
+    Result r = receiver.finish();
+    EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
+    EXPECT_EQ(r.err, "receiver: "s + RECEIVER_PORT +
+                         ": fcntl(F_SETFL): Input/output error\nread fail!: Bad file descriptor\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(path_exists(pty_lock_file(pty)));
+}
+
 // Starts the receiver on PTY, lets 5 bytes of a record arrive, ends the line
 // with HANG_UP and returns what the receiver made of it.
 template <typename HangUp> Result receive_until_hang_up(Pty &pty, HangUp hang_up)

@@ -484,8 +484,13 @@ def stopped_by_xoff(vm):
         yield holder
 
 
-STALLED = ("sender: /dev/ttyS1: 17 bytes still unsent: the line is stalled, likely by flow control"
-           " (an XOFF from the far end, or CTS low)\n")
+# The sender's stall line names the cause that the port shows.
+STALLED_BY_XOFF = ("sender: /dev/ttyS1: 17 bytes still unsent: the line is stalled, likely by an"
+                   " XOFF from the far end (ixon is on); to turn software flow control off:"
+                   " stty -F /dev/ttyS1 -ixon\n")
+STALLED_BY_CTS = ("sender: /dev/ttyS1: 17 bytes still unsent: the line is stalled by hardware flow"
+                  " control (crtscts), with CTS low: the far end does not raise RTS, or the cable"
+                  " carries no RTS/CTS; to turn it off: stty -F /dev/ttyS1 -crtscts\n")
 
 
 def stalled_by_xoff(s, check):
@@ -494,7 +499,7 @@ def stalled_by_xoff(s, check):
         sent, took = timed_sender(s.vm)
         check.equal("sender's stdout", sent.out, sender_report())
         check.equal("sender's stderr", sent.err,
-                    sharers_line("sender", "ttyS1", (holder, "sleep")) + STALLED)
+                    sharers_line("sender", "ttyS1", (holder, "sleep")) + STALLED_BY_XOFF)
         check.equal("sender's exit status", sent.status, 1)
         check.that("sender's wall time", 1.9 <= took <= 4.0, f"{took} s")
         check.measure(f"the sender took {took:.2f} s")
@@ -537,7 +542,7 @@ def stalled_by_cts(s, check):
     stty(s.vm, "ttyS1", f"{RAW} clocal crtscts")
     sent, took = timed_sender(s.vm)
     check.equal("sender's stdout", sent.out, sender_report())
-    check.equal("sender's stderr", sent.err, STALLED)
+    check.equal("sender's stderr", sent.err, STALLED_BY_CTS)
     check.equal("sender's exit status", sent.status, 1)
     check.that("sender's wall time", took <= 4.0, f"{took} s")
     check.measure(f"the sender took {took:.2f} s")
