@@ -387,6 +387,21 @@ void signals_catch()
 #endif
 }
 
+// Takes the SIGXFSZ that a write past the file size limit (ulimit -f) has
+// raised while signals are held: that write was this program's own, and
+// must not end it, for a lock folder that takes no file is only said.
+void file_limit_signal_take()
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0 || sigismember(&pending, SIGXFSZ) != 1)
+        return;
+    sigset_t limit;
+    sigemptyset(&limit);
+    sigaddset(&limit, SIGXFSZ);
+    int taken = 0;
+    sigwait(&limit, &taken);
+}
+
 // Writes this program's pid, in HDB form, to a file of its own in the lock
 // folder, to be linked under each name: a peer never sees a lock file
 // without its pid. Its name is one nobody can take first, and it is
@@ -403,7 +418,12 @@ bool temp_write(int *err)
     }
     sTempMade = 1;
     // Kept open while the program runs: above stdio, where no report line
-    // can land in it.
+    // can land in it, and never handed on.
+    if (fd > STDERR_FILENO && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        *err = errno;
+        close(fd);
+        return false;
+    }
     if (fd <= STDERR_FILENO) {
         int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
         *err = errno;
@@ -421,6 +441,8 @@ bool temp_write(int *err)
     if (fstat(fd, &st) != 0 || fchmod(fd, 0644) != 0 ||
         fd_write_all(fd, text, static_cast<size_t>(length)) != length)
         *err = errno != 0 ? errno : EIO;
+    if (*err == EFBIG)
+        file_limit_signal_take();
     sWrittenDevice = st.st_dev;
     sWrittenInode = st.st_ino;
     return *err == 0;

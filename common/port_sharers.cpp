@@ -166,7 +166,9 @@ void sharers_name_later(const char *program, const char *path, int fd, const cha
     sLater = {program, path, fd, risk};
     struct sigaction action = {};
     action.sa_sigaction = later_signal;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    // Not deferred: the look may write to a stderr that stalls, and the
+    // same signal from outside must still reach the lock files' handler.
+    action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NODEFER;
     sigemptyset(&action.sa_mask);
     sigevent event = {};
     event.sigev_notify = SIGEV_SIGNAL;

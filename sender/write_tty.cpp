@@ -103,8 +103,9 @@ static void sleep_until(const timespec &end)
 
 #ifdef HAVE_TIOCOUTQ
 // What holds the output of FD, as far as the port shows it: CTS low with
-// hardware flow control on, software flow control on, or neither.
-enum class STALL { CTS_LOW, XOFF_LIKELY, DRIVER };
+// hardware flow control on, software flow control on, hardware flow
+// control on with CTS not seen low, or neither.
+enum class STALL { CTS_LOW, XOFF_LIKELY, DRIVER_CRTSCTS, DRIVER };
 
 static STALL stall_cause(int fd)
 {
@@ -116,7 +117,13 @@ static STALL stall_cause(int fd)
     if ((tio.c_cflag & CRTSCTS) && ioctl(fd, TIOCMGET, &lines) == 0 && !(lines & TIOCM_CTS))
         return STALL::CTS_LOW;
 #endif
-    return (tio.c_iflag & IXON) ? STALL::XOFF_LIKELY : STALL::DRIVER;
+    if (tio.c_iflag & IXON)
+        return STALL::XOFF_LIKELY;
+#ifdef CRTSCTS
+    if (tio.c_cflag & CRTSCTS)
+        return STALL::DRIVER_CRTSCTS;
+#endif
+    return STALL::DRIVER;
 }
 #endif
 
@@ -139,6 +146,12 @@ static void stall_say(int fd, int unsent)
                 "%s: %s: %d %s still unsent: the line is stalled, likely by an XOFF from the "
                 "far end (ixon is on); to turn software flow control off: stty -F %s -ixon\n",
                 programName, portPath, unsent, bytes, portPath);
+        break;
+    case STALL::DRIVER_CRTSCTS:
+        fprintf(stderr,
+                "%s: %s: %d %s still unsent: the line is stalled: the driver holds the output, "
+                "with crtscts on and CTS not seen low\n",
+                programName, portPath, unsent, bytes);
         break;
     case STALL::DRIVER:
         fprintf(stderr,

@@ -4,6 +4,7 @@
 // bytes alone, and lock their own the same ways.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -383,6 +384,32 @@ TEST(ReceiverLockFile, GoesWithAFailedExchange)
     pty.close_master(); // the far end goes mid-record
     Result r = receiver.finish();
     EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_FALSE(path_exists(pty_lock_file(pty)));
+}
+
+// Under a file size limit of 0 (ulimit -f 0), the pid's write into the
+// lock file fails and raises SIGXFSZ: the program's own write, which must
+// not end it. The file is only said not to be taken, and the record
+// crosses, kept by the flock.
+TEST(ReceiverLockFile, FileSizeLimitLeavesTheFlockAlone)
+{
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    rlimit before = {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit none = before;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    Process receiver({RECEIVER_BIN});
+    setrlimit(RLIMIT_FSIZE, &before);
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out() << receiver.err();
+    pty.send(kRecord);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.err, "receiver: " + std::string(RECEIVER_PORT) + ": the lock file " +
+                         pty_lock_file(pty) +
+                         " cannot be taken: File too large; the port is kept by its flock alone, "
+                         "which minicom and cu do not see\n");
+    EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(path_exists(pty_lock_file(pty)));
 }
 

@@ -254,13 +254,15 @@ constexpr char kXoff[] = "the line is stalled, likely by an XOFF from the far en
                          "to turn software flow control off: stty -F PORT -ixon";
 constexpr char kDriver[] =
     "the line is stalled: the driver holds the output, with neither crtscts nor ixon on";
+constexpr char kDriverCrtscts[] =
+    "the line is stalled: the driver holds the output, with crtscts on and CTS not seen low";
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, SendStalled,
     ::testing::Values(StallCase{"CtsLowWithCrtscts", CRTSCTS, IXON, "low", kCtsLow},
                       StallCase{"CtsHighWithCrtsctsAndIxon", CRTSCTS, IXON, "high", kXoff},
                       StallCase{"CtsLowWithoutCrtscts", 0, IXON, "low", kXoff},
-                      StallCase{"CtsHighWithCrtsctsAlone", CRTSCTS, 0, "high", kDriver},
+                      StallCase{"CtsHighWithCrtsctsAlone", CRTSCTS, 0, "high", kDriverCrtscts},
                       StallCase{"NoFlowControl", 0, 0, "low", kDriver}),
     [](const auto &test) { return std::string(test.param.name); });
 

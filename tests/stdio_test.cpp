@@ -149,3 +149,28 @@ TEST(ReceiverStdio, StalledStderrKeepsNoSignalOut)
 }
 
 } // namespace
+
+// The look's line for a program that shares the port comes from a signal
+// handler; while a stderr that nobody reads holds it up, the same signal
+// sent from outside still ends the receiver, its lock file gone.
+TEST(ReceiverStdio, StalledLookLineKeepsNoRealtimeSignalOut)
+{
+    SKIP_WITHOUT_EXTRA("/proc");
+    // qemu-user gives the guest's realtime signals other host numbers.
+    if (*PROGRAM_EMULATOR != '\0')
+        GTEST_SKIP() << "a realtime signal under qemu-user is another host signal";
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Holder holder(RECEIVER_PORT);
+    ASSERT_TRUE(holder.ready());
+    Process receiver({RECEIVER_BIN}, Stdio{Stream::Null, Stream::Pipe, Stream::Stalled});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    bool stalled =
+        eventually([&] { return receiver.waits_in().find("pipe_write") != std::string::npos; });
+    kill(receiver.pid(), SIGRTMIN);
+    Result r = receiver.finish(milliseconds(2000));
+    ASSERT_TRUE(stalled) << "the look never wrote to stderr";
+    EXPECT_FALSE(r.timed_out) << "SIGRTMIN was held off while the look's line stalled";
+    EXPECT_EQ(r.status, 128 + SIGRTMIN);
+    EXPECT_FALSE(path_exists(pty_lock_file(pty)));
+}
