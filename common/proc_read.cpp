@@ -23,21 +23,54 @@ long long proc_clock_ns()
 #ifdef HAVE_PROC
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <time.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
 
 #include "parse.h"
 #include "text.h"
 
+// glibc wraps the look's two kernel calls; musl 1.2.3 has neither (its
+// getdents64 takes a struct dirent, and statx came in 1.2.5), so there
+// they are made by number, on the kernel's own structures.
+#ifndef __GLIBC__
+#include <linux/stat.h>
+#include <sys/syscall.h>
+#endif
+
 namespace
 {
+
+#ifdef __GLIBC__
+using DIR_ENTRY = dirent64;
+#else
+// The kernel's linux_dirent64, which it keeps out of its exported headers.
+struct DIR_ENTRY {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[256];
+};
+// AT_STATX_DONT_SYNC, from linux/fcntl.h, whose flags clash with the C
+// library's <fcntl.h>.
+constexpr int statxDontSync = 0x4000;
+#endif
+
+// Reads entries of the folder DIR into ENTRIES; the bytes read, 0 at the
+// end, or -1.
+ssize_t entries_read(int dir, char *entries, size_t size)
+{
+#ifdef __GLIBC__
+    return getdents64(dir, entries, size);
+#else
+    return static_cast<ssize_t>(syscall(SYS_getdents64, dir, entries, size));
+#endif
+}
 
 // A path under /proc.
 using PATH = TEXT<64>;
@@ -59,13 +92,13 @@ ssize_t text_read(int dir, const char *path, char *text, size_t size)
 // of the stack.
 template <typename Each> void entries_each(int dir, Each each)
 {
-    alignas(dirent64) char entries[4096];
+    alignas(DIR_ENTRY) char entries[4096];
     for (;;) {
-        ssize_t length = getdents64(dir, entries, sizeof(entries));
+        ssize_t length = entries_read(dir, entries, sizeof(entries));
         if (length <= 0)
             return;
         for (ssize_t at = 0; at < length;) {
-            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+            const auto *entry = reinterpret_cast<const DIR_ENTRY *>(entries + at);
             at += entry->d_reclen;
             if (!each(entry->d_name))
                 return;
@@ -139,7 +172,11 @@ long pty_index(dev_t device)
 // itself, and looks up nothing on its mount.
 bool fd_stat(int fds, const char *fd, struct statx *st)
 {
+#ifdef __GLIBC__
     return statx(fds, fd, AT_STATX_DONT_SYNC, STATX_TYPE, st) == 0;
+#else
+    return syscall(SYS_statx, fds, fd, statxDontSync, STATX_TYPE, st) == 0;
+#endif
 }
 
 bool is_char(const struct statx &st)
@@ -349,7 +386,7 @@ bool proc_console_name(int fd, char *name, size_t size)
 
 #else
 
-#include <cstdio>
+#include <stdio.h>
 
 bool proc_port_id(int, PORT_ID *)
 {

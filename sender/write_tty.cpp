@@ -1,13 +1,12 @@
 // sender: write one DEV_STR to the serial port, field by field, and report
 // every step on standard output.
+#include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 
 #include "dev_str.h"
 #include "extras.h"
@@ -27,7 +26,7 @@ constexpr char sharersRisk[] =
 
 // Store a text that fills its field exactly, without its terminator. The
 // parameter types make a text of the wrong length a compile error.
-template <std::size_t N> static void field_fill(char (&field)[N], const char (&text)[N + 1])
+template <size_t N> static void field_fill(char (&field)[N], const char (&text)[N + 1])
 {
     memcpy(field, text, N);
 }
@@ -37,7 +36,7 @@ static int sWriteErrno = 0;
 
 // Write one field in one write and report the result; a short write is
 // neither repeated nor completed. True when the whole field went out.
-template <std::size_t N> static bool field_write(int fd, const char (&field)[N])
+template <size_t N> static bool field_write(int fd, const char (&field)[N])
 {
     ssize_t len = write(fd, field, N);
     if (len < 0 && sWriteErrno == 0)

@@ -667,6 +667,13 @@ std::string extra_missing(const std::string &extra)
     return POSIX_ONLY_BUILD ? "this build has nothing beyond POSIX and flock(): no " + extra : "";
 }
 
+std::string error_text(int err)
+{
+    if (std::string(C_LIBRARY_OF_TARGET) == "musl" && err == EBUSY)
+        return "Resource busy";
+    return std::strerror(err);
+}
+
 std::string holder_named(long pid, const std::string &command)
 {
     return "pid " + std::to_string(pid) + (POSIX_ONLY_BUILD ? "" : " (" + command + ")");

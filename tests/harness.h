@@ -28,6 +28,8 @@
 #define POSIX_ONLY_BUILD (*::harness::setting("POSIX_ONLY") == '1')
 // BIG_ENDIAN or LITTLE_ENDIAN: how the programs store a number.
 #define BYTE_ORDER_OF_TARGET (::harness::setting("BYTE_ORDER"))
+// glibc or musl: whose words the programs' error texts are.
+#define C_LIBRARY_OF_TARGET (::harness::setting("C_LIBRARY"))
 
 #include <sys/types.h>
 
@@ -283,6 +285,10 @@ std::string extra_missing(const std::string &extra);
         if (std::string why_ = ::harness::extra_missing(extra); !why_.empty())                     \
             GTEST_SKIP() << why_;                                                                  \
     } while (0)
+
+// What the programs' C library says of ERR, as strerror() there does:
+// this machine's glibc's text, or musl's where its words differ.
+std::string error_text(int err);
 
 // The holder PID as the programs name it: "pid 12 (COMMAND)", or "pid 12"
 // where the build reads no command names (no /proc).

@@ -453,6 +453,25 @@ TEST(Sharers, ReceiversTakeOverWatchEndsInASecondOverASlowWalk)
     std::printf("the watch ended %.3f s after the hang-up\n", seconds);
 }
 
+// The first realtime signal of the C library of the process PID, its
+// SIGRTMIN: the lowest one above 31 that it catches (SigCgt in its
+// status), for the programs catch every signal that would end them. A C
+// library keeps the first few for itself, glibc two and musl three, so
+// this machine's SIGRTMIN is not always the programs'. 0 where none is.
+int first_realtime_signal_caught(pid_t pid)
+{
+    const std::string status = file_read("/proc/" + std::to_string(pid) + "/status");
+    const std::string field = "\nSigCgt:\t";
+    const auto at = status.find(field);
+    if (at == std::string::npos)
+        return 0;
+    const unsigned long long caught = std::stoull(status.substr(at + field.size()), nullptr, 16);
+    for (int signal = 32; signal <= 64; signal++)
+        if ((caught >> (signal - 1)) & 1)
+            return signal;
+    return 0;
+}
+
 // The receiver's look starts on a timer's realtime signal. The same signal
 // sent by anyone else ends the receiver, as its default action does, and
 // its lock file goes: it starts no look, though a holder is there to name.
@@ -468,9 +487,11 @@ TEST(Sharers, ReceiverEndsOnAnOutsideRealtimeSignal)
     Process receiver({RECEIVER_BIN});
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
     ASSERT_TRUE(path_exists(pty_lock_file(pty)));
-    kill(receiver.pid(), SIGRTMIN);
+    const int timer_signal = first_realtime_signal_caught(receiver.pid());
+    ASSERT_GE(timer_signal, SIGRTMIN) << "the receiver catches no realtime signal";
+    kill(receiver.pid(), timer_signal);
     Result r = receiver.finish();
-    EXPECT_EQ(r.status, 128 + SIGRTMIN);
+    EXPECT_EQ(r.status, 128 + timer_signal);
     EXPECT_EQ(r.err, "");
     EXPECT_LT(r.seconds, 1.5);
     EXPECT_FALSE(path_exists(pty_lock_file(pty)));
