@@ -34,11 +34,14 @@ long long proc_clock_ns()
 #include "parse.h"
 #include "text.h"
 
-// glibc wraps the look's two kernel calls; musl 1.2.3 has neither (its
-// getdents64 takes a struct dirent, and statx came in 1.2.5), so there
-// they are made by number, on the kernel's own structures.
-#ifndef __GLIBC__
+// The look's two kernel calls, by the C library's wrappers where it has
+// them (glibc; statx in musl from 1.2.5, HAVE_STATX by the build's check),
+// and otherwise by number, on the kernel's own structures: musl's
+// getdents64 takes a struct dirent.
+#ifndef HAVE_STATX
 #include <linux/stat.h>
+#endif
+#if !defined(HAVE_STATX) || !defined(__GLIBC__)
 #include <sys/syscall.h>
 #endif
 
@@ -56,9 +59,6 @@ struct DIR_ENTRY {
     unsigned char d_type;
     char d_name[256];
 };
-// AT_STATX_DONT_SYNC, from linux/fcntl.h, whose flags clash with the C
-// library's <fcntl.h>.
-constexpr int statxDontSync = 0x4000;
 #endif
 
 // Reads entries of the folder DIR into ENTRIES; the bytes read, 0 at the
@@ -172,9 +172,12 @@ long pty_index(dev_t device)
 // itself, and looks up nothing on its mount.
 bool fd_stat(int fds, const char *fd, struct statx *st)
 {
-#ifdef __GLIBC__
+#ifdef HAVE_STATX
     return statx(fds, fd, AT_STATX_DONT_SYNC, STATX_TYPE, st) == 0;
 #else
+    // AT_STATX_DONT_SYNC, from linux/fcntl.h, whose flags clash with the
+    // C library's <fcntl.h>.
+    constexpr int statxDontSync = 0x4000;
     return syscall(SYS_statx, fds, fd, statxDontSync, STATX_TYPE, st) == 0;
 #endif
 }
