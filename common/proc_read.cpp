@@ -51,11 +51,15 @@ namespace
 #ifdef __GLIBC__
 using DIR_ENTRY = dirent64;
 #else
-// The kernel's linux_dirent64, which it keeps out of its exported headers.
+// The kernel's linux_dirent64, which it keeps out of its exported headers;
+// its every field is there for the layout, though the look reads two.
 struct DIR_ENTRY {
+    // cppcheck-suppress unusedStructMember ; the kernel's layout
     uint64_t d_ino;
+    // cppcheck-suppress unusedStructMember ; the kernel's layout
     int64_t d_off;
     unsigned short d_reclen;
+    // cppcheck-suppress unusedStructMember ; the kernel's layout
     unsigned char d_type;
     char d_name[256];
 };
