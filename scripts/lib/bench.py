@@ -322,7 +322,9 @@ def main():
     # read, 1.02-1.04 (1.10) and 1.26-1.29 (1.35); its peak RSS, 0.35-0.47
     # (1.0); its CPU while waiting 2 s and 4 s, 1.3-2.7 ms (5) and 3.5-5.3 ms
     # (20). Figures: the shipped receiver's peak RSS, 0.93-0.98 of head's,
-    # and the sender's time beyond its pause, 1.9-4.1 ms.
+    # the sender's time beyond its pause, 1.9-4.1 ms, and the musl
+    # receiver's CPU against its floors, 1.04-1.06 and 1.94-1.99 (5 runs,
+    # too few for a bound).
     # The shipped receiver, and the static one: one exec, one open, a few
     # reads, and no loader or shared C library to map.
     receiver_rows(row, "receiver", receiver, rport, head, runs, cpu, None)
