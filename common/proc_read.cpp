@@ -65,17 +65,6 @@ struct DIR_ENTRY {
 };
 #endif
 
-// Reads entries of the folder DIR into ENTRIES; the bytes read, 0 at the
-// end, or -1.
-ssize_t entries_read(int dir, char *entries, size_t size)
-{
-#ifdef __GLIBC__
-    return getdents64(dir, entries, size);
-#else
-    return static_cast<ssize_t>(syscall(SYS_getdents64, dir, entries, size));
-#endif
-}
-
 // A path under /proc.
 using PATH = TEXT<64>;
 
@@ -98,7 +87,11 @@ template <typename Each> void entries_each(int dir, Each each)
 {
     alignas(DIR_ENTRY) char entries[4096];
     for (;;) {
-        ssize_t length = entries_read(dir, entries, sizeof(entries));
+#ifdef __GLIBC__
+        ssize_t length = getdents64(dir, entries, sizeof(entries));
+#else
+        auto length = static_cast<ssize_t>(syscall(SYS_getdents64, dir, entries, sizeof(entries)));
+#endif
         if (length <= 0)
             return;
         for (ssize_t at = 0; at < length;) {
