@@ -1,8 +1,9 @@
 # Shared by the musl toolchain files, which set MUSL_TRIPLET (the folders
 # of Debian's musl-dev for the target), MUSL_ROOT where that musl-dev is
-# unpacked rather than installed, and, for this machine's CPU, KERNEL_ASM
-# (the folder of the kernel's asm/ headers); a board's first includes
-# linux-gnu-cross.cmake for its gcc and emulator.
+# unpacked rather than installed (with MUSL_REMEDY, how to get it), and,
+# for this machine's CPU, KERNEL_ASM (the folder of the kernel's asm/
+# headers); a board's first includes linux-gnu-cross.cmake for its gcc and
+# emulator.
 #
 # gcc compiles against musl's headers and the kernel's alone: no glibc
 # header, and none of C++'s library, whose headers assume glibc. It links
@@ -10,8 +11,11 @@
 set(C_LIBRARY musl)
 set(MUSL_INCLUDE ${MUSL_ROOT}/usr/include/${MUSL_TRIPLET})
 set(MUSL_LIB ${MUSL_ROOT}/usr/lib/${MUSL_TRIPLET})
+if(NOT MUSL_REMEDY)
+  set(MUSL_REMEDY "install Debian's musl-dev for it")
+endif()
 if(NOT EXISTS ${MUSL_LIB}/libc.a)
-  message(FATAL_ERROR "No musl for ${MUSL_TRIPLET} in ${MUSL_LIB}: install Debian's musl-dev for it")
+  message(FATAL_ERROR "No musl for ${MUSL_TRIPLET} in ${MUSL_LIB}: ${MUSL_REMEDY}")
 endif()
 
 # The kernel's headers (linux/, asm/, asm-generic/) sit among glibc's in
