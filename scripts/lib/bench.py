@@ -281,17 +281,23 @@ def receiver_rows(row, name, receiver, rport, head, runs, cpu, rss_target):
         exclusive == 1)
 
 
-def stripped_size(program):
-    """The bytes of PROGRAM once stripped, as an install strips it."""
+def stripped_size(folder, program):
+    """The bytes of PROGRAM of the build FOLDER once stripped, as an
+    install strips it, by the build's own strip (a board's is its cross
+    tools')."""
+    with open(f"{folder}/CMakeCache.txt") as cache:
+        strip = re.search(r"^CMAKE_STRIP:FILEPATH=(.*)$", cache.read(), re.M).group(1)
     with tempfile.NamedTemporaryFile(suffix=".stripped") as copy:
-        subprocess.run(["strip", "--remove-section=.comment", "--remove-section=.note",
-                        "-o", copy.name, program], check=True)
+        subprocess.run([strip, "--remove-section=.comment", "--remove-section=.note",
+                        "-o", copy.name, f"{folder}/{program}"], check=True)
         return os.path.getsize(copy.name)
 
 
 def main():
     build, static_build, musl_build = sys.argv[1], sys.argv[2], sys.argv[3]
     runs = int(sys.argv[4])
+    # The boards' builds, for their sizes: "LABEL=FOLDER" each.
+    boards = [board.split("=", 1) for board in sys.argv[5:]]
     # Every program starts with each signal at its default action, however
     # the bench was started (nohup, a shell's background job): the
     # programs' calls to catch the signals that end them count the same.
@@ -387,10 +393,10 @@ def main():
     sport.close()
 
     # What a board's flash holds of each program, on each build: figures.
-    for label, folder in (("glibc, shared", build), ("glibc, static", static_build),
-                          ("musl, static", musl_build)):
+    for label, folder in [("amd64, glibc, shared", build), ("amd64, glibc, static", static_build),
+                          ("amd64, musl, static", musl_build)] + boards:
         for program in ("sender", "receiver"):
-            size = stripped_size(f"{folder}/{program}")
+            size = stripped_size(folder, program)
             row(f"stripped size: {program} ({label})", f"{size} B", "-", "-", "-", True)
 
     header = ("measure", "ours", "plain tool", "ratio", "target", "")
