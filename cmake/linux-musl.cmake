@@ -40,6 +40,7 @@ endforeach()
 # gcc's own headers (stddef.h, stdarg.h...), which -nostdinc drops too.
 execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include OUTPUT_VARIABLE gcc_include
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
-set(musl_flags "-nostdinc -isystem ${MUSL_INCLUDE} -isystem ${KERNEL_HEADERS} -isystem ${gcc_include} -B${MUSL_LIB}/ -L${MUSL_LIB}")
+string(CONCAT musl_flags "-nostdinc -isystem ${MUSL_INCLUDE} -isystem ${KERNEL_HEADERS} "
+       "-isystem ${gcc_include} -B${MUSL_LIB}/ -L${MUSL_LIB}")
 set(CMAKE_C_FLAGS_INIT "${musl_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${musl_flags}")

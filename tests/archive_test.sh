@@ -33,7 +33,8 @@ for prog in sender receiver; do
     [[ $kind == *", stripped"* ]] || fail "$prog is not stripped: $kind"
     [[ $kind == *"statically linked"* || $kind == *"static-pie linked"* ]] ||
         fail "$prog is not static: $kind"
-    [ "$(stat -c %a "$root/bin/$prog")" = 755 ] || fail "$prog has mode $(stat -c %a "$root/bin/$prog")"
+    mode=$(stat -c %a "$root/bin/$prog")
+    [ "$mode" = 755 ] || fail "$prog has mode $mode"
     ! "$readelf" -S "$root/bin/$prog" | grep -q '\.comment' || fail "$prog keeps .comment"
     id=$(build_id "$root/bin/$prog")
     [ -n "$id" ] && [ "$id" = "$(build_id "${built[$prog]}")" ] ||
