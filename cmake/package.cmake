@@ -1,6 +1,8 @@
 # The Debian package: `cmake --build <dir> --target package` writes
 # serial-record_<version>_<arch>.deb into the build folder, holding what
-# `cmake --install` puts under /usr, with the binaries stripped.
+# `cmake --install` puts under /usr, with the binaries stripped. A static
+# build, meant to be copied to a board, writes an archive of the same files
+# instead: serial-record-<version>-<arch>-<C library>.tar.gz.
 
 set(PACKAGE_MAINTAINER "serial-record developers <maintainers@serial-record.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -19,7 +21,18 @@ add_custom_target(package_docs ALL DEPENDS ${changelog_gz})
 install(FILES ${PACKAGE_DOC_BUILD_DIR}/copyright ${changelog_gz}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/serial-record)
 
-set(CPACK_GENERATOR DEB)
+# The target's Debian architecture: CPack asks dpkg, which answers for
+# this machine; the cross toolchain files name the target's.
+if(CMAKE_CROSSCOMPILING)
+  if(NOT DEB_HOST_ARCH)
+    message(FATAL_ERROR "A cross build needs DEB_HOST_ARCH (as the toolchain files in cmake/ set it)")
+  endif()
+  set(PACKAGE_ARCH ${DEB_HOST_ARCH})
+else()
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE PACKAGE_ARCH
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+
 set(CPACK_PACKAGE_NAME serial-record)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "prove a serial link end to end with one 17-byte record")
@@ -40,20 +53,22 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${PACKAGE_ARCH})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-# CPack asks dpkg for the architecture, which is this machine's; the cross
-# toolchain files name the target's.
-if(CMAKE_CROSSCOMPILING)
-  if(NOT DEB_HOST_ARCH)
-    message(FATAL_ERROR "A cross build needs DEB_HOST_ARCH (as the toolchain files in cmake/ set it)")
-  endif()
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${DEB_HOST_ARCH})
+if(STATIC)
+  # lintian counts a static program in a package as an error: the archive
+  # unpacks anywhere, its folder named for the CPU and the C library.
+  set(CPACK_GENERATOR TGZ)
+  set(ARCHIVE_NAME serial-record-${PROJECT_VERSION}-${PACKAGE_ARCH}-${C_LIBRARY})
+  set(CPACK_PACKAGE_FILE_NAME ${ARCHIVE_NAME})
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  # The Depends field is read off the built programs when the package is made.
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/package_depends.cmake.in
+                 ${PROJECT_BINARY_DIR}/package_depends.cmake @ONLY)
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/package_depends.cmake)
 endif()
-# The Depends field is read off the built programs when the package is made.
-configure_file(${PROJECT_SOURCE_DIR}/cmake/package_depends.cmake.in
-               ${PROJECT_BINARY_DIR}/package_depends.cmake @ONLY)
-set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/package_depends.cmake)
 include(CPack)

@@ -2,7 +2,7 @@
 // form on the wire: three fixed-width text fields, no gaps, no terminator.
 #pragma once
 
-#include <cstddef>
+#include <stddef.h>
 
 // A field is a fixed-width character array, not a string: a text that fills
 // its field has no zero byte, a shorter one ends at its first zero byte.

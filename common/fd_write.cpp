@@ -1,8 +1,7 @@
 #include "fd_write.h"
 
+#include <errno.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 ssize_t fd_write_all(int fd, const void *bytes, size_t size)
 {

@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-#include <cstddef>
+#include <stddef.h>
 
 // Writes all SIZE bytes of BYTES to FD, again after EINTR and after a
 // write that moved only some of them. Returns SIZE when all went out;

@@ -1,19 +1,16 @@
 #include "lock_file.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <iterator>
 
 #include "fd_write.h"
 #include "parse.h"
@@ -283,8 +280,10 @@ void written_close()
 // True while this program holds a lock file under any name.
 bool any_taken()
 {
-    return std::any_of(std::begin(sTaken), std::end(sTaken),
-                       [](sig_atomic_t taken) { return taken != 0; });
+    for (const volatile sig_atomic_t &taken : sTaken)
+        if (taken != 0)
+            return true;
+    return false;
 }
 
 // True while the name PATH leads to the file that this program wrote.

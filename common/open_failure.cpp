@@ -2,14 +2,13 @@
 // port's group and the user's, read with nothing on the heap. POSIX alone.
 #include "open_failure.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 namespace
 {

@@ -4,9 +4,9 @@
 // bits.
 #include "parse.h"
 
-#include <climits>
-#include <cstdint>
-#include <cstring>
+#include <limits.h>
+#include <stdint.h>
+#include <string.h>
 
 namespace
 {

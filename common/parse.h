@@ -6,7 +6,7 @@
 // in its signal handler, and a fuzzer may drive them alone.
 #pragma once
 
-#include <cstddef>
+#include <stddef.h>
 
 // The pid that a lock file's BYTES hold: ASCII decimal, as HDB UUCP, cu
 // and minicom write it ("%10d\n", or more words after it), or, in a file of

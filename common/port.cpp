@@ -18,9 +18,9 @@
 #include <linux/serial.h>
 #endif
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
 
 #include "lock_file.h"
 #include "open_failure.h"

@@ -1,7 +1,7 @@
 // The serial port, on a descriptor of its own and under a lock of its own.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 // Opens the port at PATH with FLAGS; -1 on failure, and PROGRAM says why on
 // stderr. The descriptor is never 0, 1 or 2: when stdio is closed (a

@@ -7,15 +7,14 @@
 
 #ifdef HAVE_PROC
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "fd_write.h"
 #include "proc_read.h"

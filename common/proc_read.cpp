@@ -23,21 +23,47 @@ long long proc_clock_ns()
 #ifdef HAVE_PROC
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <time.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
 
 #include "parse.h"
 #include "text.h"
 
+// The look's two kernel calls, by the C library's wrappers where it has
+// them (glibc; statx in musl from 1.2.5, HAVE_STATX by the build's check),
+// and otherwise by number, on the kernel's own structures: musl's
+// getdents64 takes a struct dirent.
+#ifndef HAVE_STATX
+#include <linux/stat.h>
+#endif
+#if !defined(HAVE_STATX) || !defined(__GLIBC__)
+#include <sys/syscall.h>
+#endif
+
 namespace
 {
+
+#ifdef __GLIBC__
+using DIR_ENTRY = dirent64;
+#else
+// The kernel's linux_dirent64, which it keeps out of its exported headers;
+// its every field is there for the layout, though the look reads two.
+struct DIR_ENTRY {
+    // cppcheck-suppress unusedStructMember ; the kernel's layout
+    uint64_t d_ino;
+    // cppcheck-suppress unusedStructMember ; the kernel's layout
+    int64_t d_off;
+    unsigned short d_reclen;
+    // cppcheck-suppress unusedStructMember ; the kernel's layout
+    unsigned char d_type;
+    char d_name[256];
+};
+#endif
 
 // A path under /proc.
 using PATH = TEXT<64>;
@@ -59,13 +85,17 @@ ssize_t text_read(int dir, const char *path, char *text, size_t size)
 // of the stack.
 template <typename Each> void entries_each(int dir, Each each)
 {
-    alignas(dirent64) char entries[4096];
+    alignas(DIR_ENTRY) char entries[4096];
     for (;;) {
+#ifdef __GLIBC__
         ssize_t length = getdents64(dir, entries, sizeof(entries));
+#else
+        auto length = static_cast<ssize_t>(syscall(SYS_getdents64, dir, entries, sizeof(entries)));
+#endif
         if (length <= 0)
             return;
         for (ssize_t at = 0; at < length;) {
-            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+            const auto *entry = reinterpret_cast<const DIR_ENTRY *>(entries + at);
             at += entry->d_reclen;
             if (!each(entry->d_name))
                 return;
@@ -139,7 +169,14 @@ long pty_index(dev_t device)
 // itself, and looks up nothing on its mount.
 bool fd_stat(int fds, const char *fd, struct statx *st)
 {
+#ifdef HAVE_STATX
     return statx(fds, fd, AT_STATX_DONT_SYNC, STATX_TYPE, st) == 0;
+#else
+    // AT_STATX_DONT_SYNC, from linux/fcntl.h, whose flags clash with the
+    // C library's <fcntl.h>.
+    constexpr int statxDontSync = 0x4000;
+    return syscall(SYS_statx, fds, fd, statxDontSync, STATX_TYPE, st) == 0;
+#endif
 }
 
 bool is_char(const struct statx &st)
@@ -349,7 +386,7 @@ bool proc_console_name(int fd, char *name, size_t size)
 
 #else
 
-#include <cstdio>
+#include <stdio.h>
 
 bool proc_port_id(int, PORT_ID *)
 {

@@ -5,9 +5,8 @@
 // runs in a signal handler. Elsewhere than on Linux nothing is found.
 #pragma once
 
+#include <stddef.h>
 #include <sys/types.h>
-
-#include <cstddef>
 
 // The port, as its open file shows it: the device, and for a pty the file
 // system of its node, for a pty of another devpts instance (a container's)

@@ -3,10 +3,10 @@
 // exit 1.
 #pragma once
 
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
 
 // Static, because nothing here goes on the heap.
 inline char sReportBuf[BUFSIZ];

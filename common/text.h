@@ -2,15 +2,15 @@
 // handler, where a printf may have been interrupted.
 #pragma once
 
-#include <cstddef>
+#include <stddef.h>
 
-template <std::size_t Size> struct TEXT {
+template <size_t Size> struct TEXT {
     char text[Size];
-    std::size_t used;
+    size_t used;
 };
 
 // Appends ADDED as far as there is room; TO stays a string.
-template <std::size_t Size> void text_add(TEXT<Size> &to, const char *added)
+template <size_t Size> void text_add(TEXT<Size> &to, const char *added)
 {
     for (; *added != '\0' && to.used < Size - 1; added++)
         to.text[to.used++] = *added;
@@ -18,10 +18,10 @@ template <std::size_t Size> void text_add(TEXT<Size> &to, const char *added)
 }
 
 // Appends NUMBER, not negative, in decimal.
-template <std::size_t Size> void text_add_number(TEXT<Size> &to, long number)
+template <size_t Size> void text_add_number(TEXT<Size> &to, long number)
 {
     char digits[24];
-    std::size_t count = 0;
+    size_t count = 0;
     do {
         digits[count++] = static_cast<char>('0' + number % 10);
         number /= 10;

@@ -1,17 +1,15 @@
 // receiver: collect one DEV_STR from the serial port, however the reads split
 // it, and print its three fields.
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdarg>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 
 #include "dev_str.h"
 #include "extras.h"
@@ -25,6 +23,12 @@ constexpr char portPath[] = PORT_PATH;
 constexpr char programName[] = "receiver";
 
 static DEV_STR sBuf;
+
+// The smaller of A and B, here where C++'s own library is left out.
+template <typename T> static T smaller(T a, T b)
+{
+    return a < b ? a : b;
+}
 
 // A record that has not come this long after the open may be going to a
 // program that shares the port without a lock; what that means here.
@@ -59,9 +63,10 @@ static void mode_note(int fd)
 constexpr char lineHungUp[] = "line hung up";
 static const char *input_ended(int fd)
 {
-    // NOLINTNEXTLINE(clang-analyzer-unix.StdCLibraryFunctions): FD read 0 bytes, so it is open
-    if (!isatty(fd))
-        // A hung-up terminal refuses even this request, with EIO.
+    // A hung-up terminal refuses even this request, with EIO. Asked by
+    // tcgetattr(), for musl's isatty() reports every failure as ENOTTY.
+    termios mode;
+    if (tcgetattr(fd, &mode) != 0)
         return errno == EIO ? lineHungUp : "end of input";
     pollfd pfd = {fd, POLLIN, 0};
     if (poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLHUP))
@@ -99,7 +104,7 @@ constexpr int quietMs = 2000;
     // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is just above
     int added = vsnprintf(text + used, size - used, format, args);
     va_end(args);
-    return added < 0 ? used : std::min(size - 1, used + static_cast<size_t>(added));
+    return added < 0 ? used : smaller(size - 1, used + static_cast<size_t>(added));
 }
 
 // How far a driver's counter went from BEFORE to AFTER, as it is kept:
@@ -196,20 +201,20 @@ static size_t input_next(int fd, size_t missing, const LINE_ERRORS &before)
         }
         // A signal (the look for other programs) only shortens a wait.
         pollfd pfd = {fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, static_cast<int>(std::min(stepMs, left)));
+        int ready = poll(&pfd, 1, static_cast<int>(smaller(stepMs, left)));
         if (ready > 0 || (ready < 0 && errno != EINTR)) // input, a hang-up or a failure
             return missing;
 #ifdef HAVE_FIONREAD
         int queued = 0;
         if (ioctl(fd, FIONREAD, &queued) == 0 && queued > 0)
-            return std::min(static_cast<size_t>(queued), missing);
+            return smaller(static_cast<size_t>(queued), missing);
 #endif
     }
 }
 
 // Print a field up to its width or its first zero byte, with every byte
 // from the wire that could drive the console escaped.
-template <std::size_t N> static void key_print(const char (&field)[N])
+template <size_t N> static void key_print(const char (&field)[N])
 {
     char text[4 * N + 1]; // room for every byte escaped, and the zero
     field_escape(field, N, text, sizeof(text));

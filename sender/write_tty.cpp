@@ -1,13 +1,12 @@
 // sender: write one DEV_STR to the serial port, field by field, and report
 // every step on standard output.
+#include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 
 #include "dev_str.h"
 #include "extras.h"
@@ -28,7 +27,7 @@ constexpr char sharersRisk[] =
 
 // Store a text that fills its field exactly, without its terminator. The
 // parameter types make a text of the wrong length a compile error.
-template <std::size_t N> static void field_fill(char (&field)[N], const char (&text)[N + 1])
+template <size_t N> static void field_fill(char (&field)[N], const char (&text)[N + 1])
 {
     memcpy(field, text, N);
 }
@@ -42,7 +41,7 @@ static int sWriteErrno = 0;
 // would follow a gap and the receiver, which counts bytes, would take the
 // next record's into this one: a field after it is not written, and its
 // line shows -1. True when the whole field went out.
-template <std::size_t N> static bool field_write(int fd, const char (&field)[N], bool stopped)
+template <size_t N> static bool field_write(int fd, const char (&field)[N], bool stopped)
 {
     ssize_t len = -1;
     if (!stopped) {

@@ -719,6 +719,13 @@ std::string extra_missing(const std::string &extra)
     return POSIX_ONLY_BUILD ? "this build has nothing beyond POSIX and flock(): no " + extra : "";
 }
 
+std::string error_text(int err)
+{
+    if (std::string(C_LIBRARY_OF_TARGET) == "musl" && err == EBUSY)
+        return "Resource busy";
+    return std::strerror(err);
+}
+
 std::string holder_named(long pid, const std::string &command)
 {
     return "pid " + std::to_string(pid) + (POSIX_ONLY_BUILD ? "" : " (" + command + ")");
@@ -832,6 +839,20 @@ std::string sender_report(int argc, int fd, int len1, int len2, int len3)
     for (int len : {len1, len2, len3})
         out += "write len : [" + std::to_string(len) + "]\n";
     return out;
+}
+
+int first_realtime_signal_caught(pid_t pid)
+{
+    const std::string status = file_read("/proc/" + std::to_string(pid) + "/status");
+    const std::string field = "\nSigCgt:\t";
+    const auto at = status.find(field);
+    if (at == std::string::npos)
+        return 0;
+    const unsigned long long caught = std::stoull(status.substr(at + field.size()), nullptr, 16);
+    for (int signal = 32; signal <= 64; signal++)
+        if ((caught >> (signal - 1)) & 1)
+            return signal;
+    return 0;
 }
 
 } // namespace harness

@@ -29,6 +29,8 @@
 #define POSIX_ONLY_BUILD (*::harness::setting("POSIX_ONLY") == '1')
 // BIG_ENDIAN or LITTLE_ENDIAN: how the programs store a number.
 #define BYTE_ORDER_OF_TARGET (::harness::setting("BYTE_ORDER"))
+// glibc or musl: whose words the programs' error texts are.
+#define C_LIBRARY_OF_TARGET (::harness::setting("C_LIBRARY"))
 
 #include <sys/types.h>
 
@@ -124,6 +126,13 @@ bool process_has_open(pid_t pid, const std::string &path);
 
 // The command name of the process PID, as the kernel keeps it.
 std::string command_name(pid_t pid);
+
+// The first realtime signal of the C library of the process PID, its
+// SIGRTMIN: the lowest one above 31 that it catches (SigCgt in its
+// status), for the programs catch every signal that would end them. A C
+// library keeps the first few for itself, glibc two and musl three, so
+// this machine's SIGRTMIN is not always the programs'. 0 where none is.
+int first_realtime_signal_caught(pid_t pid);
 
 // Whatever stands at a compiled-in port path for the life of the object: a
 // link to a pty, a FIFO, a directory, a file, or nothing at all.
@@ -294,6 +303,10 @@ std::string extra_missing(const std::string &extra);
         if (std::string why_ = ::harness::extra_missing(extra); !why_.empty())                     \
             GTEST_SKIP() << why_;                                                                  \
     } while (0)
+
+// What the programs' C library says of ERR, as strerror() there does:
+// this machine's glibc's text, or musl's where its words differ.
+std::string error_text(int err);
 
 // The holder PID as the programs name it: "pid 12 (COMMAND)", or "pid 12"
 // where the build reads no command names (no /proc).

@@ -570,7 +570,7 @@ TEST_F(ExclusiveMode, AnotherUserIsRefusedByTheKernel)
 {
     Result user = Process(receiver()).finish();
     EXPECT_EQ(user.out, receiver_header(-1) + key_lines("", "", ""));
-    EXPECT_EQ(user.err, "receiver: /dev/ttyS0: Device or resource busy:" + excl_ +
+    EXPECT_EQ(user.err, "receiver: /dev/ttyS0: " + error_text(EBUSY) + ":" + excl_ +
                             "read fail!: Bad file descriptor\n");
     EXPECT_EQ(user.status, 1);
 }

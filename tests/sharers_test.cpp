@@ -508,9 +508,11 @@ TEST(Sharers, ReceiverEndsOnAnOutsideRealtimeSignal)
     Process receiver({RECEIVER_BIN});
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
     ASSERT_TRUE(path_exists(pty_lock_file(pty)));
-    kill(receiver.pid(), SIGRTMIN);
+    const int timer_signal = first_realtime_signal_caught(receiver.pid());
+    ASSERT_GE(timer_signal, SIGRTMIN) << "the receiver catches no realtime signal";
+    kill(receiver.pid(), timer_signal);
     Result r = receiver.finish();
-    EXPECT_EQ(r.status, 128 + SIGRTMIN);
+    EXPECT_EQ(r.status, 128 + timer_signal);
     EXPECT_EQ(r.err, "");
     EXPECT_LT(r.seconds, 1.5);
     EXPECT_FALSE(path_exists(pty_lock_file(pty)));

@@ -165,12 +165,15 @@ TEST(ReceiverStdio, StalledLookLineKeepsNoRealtimeSignalOut)
     ASSERT_TRUE(holder.ready());
     Process receiver({RECEIVER_BIN}, Stdio{Stream::Null, Stream::Pipe, Stream::Stalled});
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    // The programs' C library may keep more realtime signals than this one's.
+    const int look_signal = first_realtime_signal_caught(receiver.pid());
+    ASSERT_NE(look_signal, 0);
     bool stalled =
         eventually([&] { return receiver.waits_in().find("pipe_write") != std::string::npos; });
-    kill(receiver.pid(), SIGRTMIN);
+    kill(receiver.pid(), look_signal);
     Result r = receiver.finish(milliseconds(2000));
     ASSERT_TRUE(stalled) << "the look never wrote to stderr";
-    EXPECT_FALSE(r.timed_out) << "SIGRTMIN was held off while the look's line stalled";
-    EXPECT_EQ(r.status, 128 + SIGRTMIN);
+    EXPECT_FALSE(r.timed_out) << "its signal was held off while the look's line stalled";
+    EXPECT_EQ(r.status, 128 + look_signal);
     EXPECT_FALSE(path_exists(pty_lock_file(pty)));
 }

@@ -281,8 +281,23 @@ def receiver_rows(row, name, receiver, rport, head, runs, cpu, rss_target):
         exclusive == 1)
 
 
+def stripped_size(folder, program):
+    """The bytes of PROGRAM of the build FOLDER once stripped, as an
+    install strips it, by the build's own strip (a board's is its cross
+    tools')."""
+    with open(f"{folder}/CMakeCache.txt") as cache:
+        strip = re.search(r"^CMAKE_STRIP:FILEPATH=(.*)$", cache.read(), re.M).group(1)
+    with tempfile.NamedTemporaryFile(suffix=".stripped") as copy:
+        subprocess.run([strip, "--remove-section=.comment", "--remove-section=.note",
+                        "-o", copy.name, f"{folder}/{program}"], check=True)
+        return os.path.getsize(copy.name)
+
+
 def main():
-    build, static_build, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    build, static_build, musl_build = sys.argv[1], sys.argv[2], sys.argv[3]
+    runs = int(sys.argv[4])
+    # The boards' builds, for their sizes: "LABEL=FOLDER" each.
+    boards = [board.split("=", 1) for board in sys.argv[5:]]
     # Every program starts with each signal at its default action, however
     # the bench was started (nohup, a shell's background job): the
     # programs' calls to catch the signals that end them count the same.
@@ -313,7 +328,9 @@ def main():
     # read, 1.02-1.04 (1.10) and 1.26-1.29 (1.35); its peak RSS, 0.35-0.47
     # (1.0); its CPU while waiting 2 s and 4 s, 1.3-2.7 ms (5) and 3.5-5.3 ms
     # (20). Figures: the shipped receiver's peak RSS, 0.93-0.98 of head's,
-    # and the sender's time beyond its pause, 1.9-4.1 ms.
+    # the sender's time beyond its pause, 1.9-4.1 ms, and the musl
+    # receiver's CPU against its floors, 1.04-1.06 and 1.94-1.99 (5 runs,
+    # too few for a bound).
     # The shipped receiver, and the static one: one exec, one open, a few
     # reads, and no loader or shared C library to map.
     receiver_rows(row, "receiver", receiver, rport, head, runs, cpu, None)
@@ -327,6 +344,13 @@ def main():
                 (None, 1.10), cpu)
     paired_rows(row, "static receiver", static, "minimal static C reader",
                 [f"{static_build}/min_reader", rport.path], rport, runs * 5, (None, 1.35), cpu)
+    # The same on musl, against floors built the same way on musl: figures.
+    musl = [f"{musl_build}/receiver"]
+    paired_rows(row, "musl receiver", musl, "musl C reader that keeps the port as it does",
+                [f"{musl_build}/port_reader", rport.path, f"{build}/lock"], rport, runs * 5,
+                (None, None), cpu)
+    paired_rows(row, "musl receiver", musl, "minimal musl C reader",
+                [f"{musl_build}/min_reader", rport.path], rport, runs * 5, (None, None), cpu)
 
     # Receiver CPU while it waits for a record that comes late: 2 s, just
     # before its look for other openers, and 4 s, past it.
@@ -368,13 +392,21 @@ def main():
     rport.close()
     sport.close()
 
+    # What a board's flash holds of each program, on each build: figures.
+    for label, folder in [("amd64, glibc, shared", build), ("amd64, glibc, static", static_build),
+                          ("amd64, musl, static", musl_build)] + boards:
+        for program in ("sender", "receiver"):
+            size = stripped_size(folder, program)
+            row(f"stripped size: {program} ({label})", f"{size} B", "-", "-", "-", True)
+
     header = ("measure", "ours", "plain tool", "ratio", "target", "")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
-    print(f"{runs} paired runs of receiver and head, {runs * 5} of the static receiver and each C"
-          f" reader, {sender_runs} of sender and printf; medians, and in brackets the middle half"
+    print(f"{runs} paired runs of receiver and head, {runs * 5} of each static receiver and each"
+          f" C reader, {sender_runs} of sender and printf; medians, and in brackets the middle half"
           f" of the pairs' ratios; {processes} processes here, which the look walks; each timed"
-          f" pair pinned to CPU {cpu}; the C readers built by the static build as it builds the"
-          f" programs (static-pie, hardened: its own compile and link flags)")
+          f" pair pinned to CPU {cpu}; the C readers built by each static build, glibc's and"
+          f" musl's, as it builds the programs (static-pie, hardened: its own compile and link"
+          f" flags)")
     for r in [header] + rows:
         print("  ".join(str(cell).ljust(w) for cell, w in zip(r, widths)).rstrip())
     if missed:

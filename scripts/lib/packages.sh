@@ -30,19 +30,30 @@ packages_ensure() {
         { echo "${0##*/}: apt-get install ${missing[*]} failed" >&2; exit 1; }
 }
 
-# architecture_ensure ARCH: lets apt fetch Debian's packages for ARCH (the
-# board's kernel, C library and busybox for its virtual machine). As root
-# it adds the architecture; otherwise it prints the commands and exits.
+# architecture_ensure ARCH...: lets apt fetch Debian's packages for each
+# ARCH (a board's kernel, C library and busybox for its virtual machine,
+# musl for a board), with one update for all. As root it adds the
+# architectures; otherwise it prints the commands and exits.
 architecture_ensure() {
-    local arch=$1
-    [ "$arch" = "$(dpkg --print-architecture)" ] && return 0
-    dpkg --print-foreign-architectures | grep -qx "$arch" && return 0
+    local arch missing=()
+    for arch in "$@"; do
+        [ "$arch" = "$(dpkg --print-architecture)" ] && continue
+        dpkg --print-foreign-architectures | grep -qx "$arch" && continue
+        missing+=("$arch")
+    done
+    [ "${#missing[@]}" -eq 0 ] && return 0
     if [ "$(id -u)" -ne 0 ]; then
-        echo "${0##*/}: apt knows no $arch packages; add them with:" >&2
-        echo "  sudo dpkg --add-architecture $arch && sudo apt-get update" >&2
+        echo "${0##*/}: apt knows no ${missing[*]} packages; add them with:" >&2
+        for arch in "${missing[@]}"; do
+            echo "  sudo dpkg --add-architecture $arch" >&2
+        done
+        echo "  sudo apt-get update" >&2
         exit 1
     fi
-    echo "${0##*/}: adding the $arch architecture to apt" >&2
-    dpkg --add-architecture "$arch" && apt-get update >&2 ||
-        { echo "${0##*/}: dpkg --add-architecture $arch failed" >&2; exit 1; }
+    echo "${0##*/}: adding the ${missing[*]} architectures to apt" >&2
+    for arch in "${missing[@]}"; do
+        dpkg --add-architecture "$arch" ||
+            { echo "${0##*/}: dpkg --add-architecture $arch failed" >&2; exit 1; }
+    done
+    apt-get update >&2 || { echo "${0##*/}: apt-get update failed" >&2; exit 1; }
 }

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Checks a static build's archive as a board's user gets it: its name,
+# exactly the files it should hold under one folder of that name (the
+# programs, stripped and static, executable by all; the pages gzipped; the
+# copyright and changelog), and that its programs are the ones built here.
+# Usage: archive_test.sh ARCHIVE NAME READELF LICENSE SENDER RECEIVER, where
+# ARCHIVE is what the build's package target wrote, NAME its file name
+# without .tar.gz, and SENDER and RECEIVER the built programs.
+set -u
+archive=$1 name=$2 readelf=$3 license=$4
+declare -A built=([sender]=$5 [receiver]=$6)
+fail() { echo "FAIL: $*" >&2; exit 1; }
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+
+[ -f "$archive" ] || fail "no $archive; its folder has: $(ls "$(dirname "$archive")"/*.tar.gz 2>&1)"
+[ "$(basename "$archive")" = "$name.tar.gz" ] || fail "named $(basename "$archive")"
+
+files=$(tar -tzf "$archive" | grep -v '/$' | sort)
+expected="$name/bin/receiver
+$name/bin/sender
+$name/share/doc/serial-record/changelog.gz
+$name/share/doc/serial-record/copyright
+$name/share/man/man1/receiver.1.gz
+$name/share/man/man1/sender.1.gz"
+[ "$files" = "$expected" ] || fail "the archive holds:"$'\n'"$files"
+
+tar -xzf "$archive" -C "$stage"
+root=$stage/$name
+build_id() { "$readelf" -n "$1" | sed -n 's/.*Build ID: //p'; }
+for prog in sender receiver; do
+    kind=$(file -b "$root/bin/$prog")
+    [[ $kind == *", stripped"* ]] || fail "$prog is not stripped: $kind"
+    [[ $kind == *"statically linked"* || $kind == *"static-pie linked"* ]] ||
+        fail "$prog is not static: $kind"
+    mode=$(stat -c %a "$root/bin/$prog")
+    [ "$mode" = 755 ] || fail "$prog has mode $mode"
+    ! "$readelf" -S "$root/bin/$prog" | grep -q '\.comment' || fail "$prog keeps .comment"
+    id=$(build_id "$root/bin/$prog")
+    [ -n "$id" ] && [ "$id" = "$(build_id "${built[$prog]}")" ] ||
+        fail "$prog (build ID '$id') is not the built ${built[$prog]}"
+    gzip -t "$root/share/man/man1/$prog.1.gz" || fail "$prog.1.gz is no gzip file"
+done
+
+copyright=$root/share/doc/serial-record/copyright
+[ "$(tail -n "$(wc -l <"$license")" "$copyright")" = "$(cat "$license")" ] ||
+    fail "copyright does not end with the LICENSE text"
+echo "archive: ok: $(basename "$archive")"
