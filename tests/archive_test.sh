@@ -2,7 +2,9 @@
 # Checks a static build's archive as a board's user gets it: its name,
 # exactly the files it should hold under one folder of that name (the
 # programs, stripped and static, executable by all; the pages gzipped; the
-# copyright and changelog), and that its programs are the ones built here.
+# copyright and changelog), that its programs are the ones built here, and
+# that its name tells the CPU and C library they are for, as read from the
+# programs themselves.
 # Usage: archive_test.sh ARCHIVE NAME READELF LICENSE SENDER RECEIVER, where
 # ARCHIVE is what the build's package target wrote, NAME its file name
 # without .tar.gz, and SENDER and RECEIVER the built programs.
@@ -27,6 +29,36 @@ $name/share/man/man1/sender.1.gz"
 
 tar -xzf "$archive" -C "$stage"
 root=$stage/$name
+
+# Debian's name of the CPU a program is for, from its ELF header.
+cpu_of() {
+    local header class data machine flags
+    header=$("$readelf" -h "$1")
+    class=$(sed -n 's/^ *Class: *//p' <<<"$header")
+    data=$(sed -n 's/^ *Data: *//p' <<<"$header")
+    machine=$(sed -n 's/^ *Machine: *//p' <<<"$header")
+    flags=$(sed -n 's/^ *Flags: *//p' <<<"$header")
+    case $machine,$class,$data in
+    *X86-64*,ELF64,*) echo amd64 ;;
+    *80386*,ELF32,*) echo i386 ;;
+    AArch64,ELF64,*little*) echo arm64 ;;
+    ARM,ELF32,*little*) [[ $flags == *hard-float* ]] && echo armhf || echo armel ;;
+    MIPS*,ELF32,*little*) echo mipsel ;;
+    MIPS*,ELF32,*big*) echo mips ;;
+    MIPS*,ELF64,*little*) echo mips64el ;;
+    RISC-V,ELF64,*) echo riscv64 ;;
+    *S/390*,ELF64,*) echo s390x ;;
+    *) echo "unknown ($machine, $class, $data)" ;;
+    esac
+}
+# The C library linked into a static program: glibc's start-up reads its
+# tunables from GLIBC_TUNABLES, and musl has none.
+library_of() { grep -qa GLIBC_TUNABLES "$1" && echo glibc || echo musl; }
+for prog in sender receiver; do
+    made_for=serial-record-*-$(cpu_of "$root/bin/$prog")-$(library_of "$root/bin/$prog")
+    # shellcheck disable=SC2053 # a pattern: any version
+    [[ $name == $made_for ]] || fail "named $name, but its $prog is for $made_for"
+done
 build_id() { "$readelf" -n "$1" | sed -n 's/.*Build ID: //p'; }
 for prog in sender receiver; do
     kind=$(file -b "$root/bin/$prog")

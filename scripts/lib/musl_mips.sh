@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds musl for big-endian MIPS, which Debian ships for no release
-# since 12 dropped the architecture: Debian's own musl source package,
+# Builds musl for big-endian MIPS, for which Debian 12 has no
+# architecture: Debian's own musl source package,
 # built by its own rules with the cross compiler (dpkg-buildpackage -a mips),
 # and its musl-dev unpacked into FOLDER, which cmake/mips-linux-musl.cmake
 # reads. Nothing is installed into the system: the source comes through a
