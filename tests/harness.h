@@ -172,13 +172,19 @@ struct Stdio {
     Stream err = Stream::Pipe;
 };
 
+// Variables that one program gets beside the test's own environment, each
+// NAME and VALUE; the test's environment stays as it was.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 // A program run, as program_command() says, with its standard streams as STDIO says (by default
-// stdin on /dev/null, stdout and stderr on pipes), SIGPIPE at its default action, and no other
-// descriptor inherited.
+// stdin on /dev/null, stdout and stderr on pipes), the test's environment and ENVIRONMENT,
+// SIGPIPE at its default action, and no other descriptor inherited.
 class Process
 {
   public:
-    Process(const std::vector<std::string> &argv, const Stdio &stdio);
+    Process(const std::vector<std::string> &argv, const Stdio &stdio,
+            const Environment &environment = {});
+    Process(const std::vector<std::string> &argv, const Environment &environment);
     explicit Process(const std::vector<std::string> &argv, bool merge_stderr = false);
     ~Process();
     Process(const Process &) = delete;
@@ -284,6 +290,15 @@ std::string extra_missing(const std::string &extra);
             GTEST_SKIP() << why_;                                                                  \
     } while (0)
 
+// Skips the case where the build made no SHIM (a cross, static or
+// sanitized build's programs cannot load one).
+#define SKIP_WITHOUT_SHIM(shim)                                                                    \
+    do {                                                                                           \
+        if (*(shim) == '\0')                                                                       \
+            GTEST_SKIP() << "the shim loads only into programs of this machine's shared "          \
+                            "libraries, without the sanitizers";                                   \
+    } while (0)
+
 // The holder PID as the programs name it: "pid 12 (COMMAND)", or "pid 12"
 // where the build reads no command names (no /proc).
 std::string holder_named(long pid, const std::string &command);
@@ -330,11 +345,33 @@ int read_total(const std::string &out);
 // receiver printed it, however its reads split it.
 void expect_record_carried(const Result &sent, const Result &received);
 
+// The command that runs a program built here, BIN: as it is, or under a
+// tool that watches it.
+using Command = std::function<std::vector<std::string>(const std::string &bin)>;
+
 // Starts the receiver, then the sender, over a relay between two fresh ptys
 // linked at the ports compiled into them, and checks the exchange end to end
-// with gtest expectations.
+// with gtest expectations. COMMAND, where given, runs each program.
 void check_exchange(const std::string &sender_bin, const std::string &sender_port,
-                    const std::string &receiver_bin, const std::string &receiver_port);
+                    const std::string &receiver_bin, const std::string &receiver_port,
+                    const Command &command = {});
+
+// Checks, with gtest expectations, the run R of PROGRAM ("sender" or
+// "receiver") turned away from its port before it wrote or read a byte:
+// every step reported with no descriptor, WHY on stderr (the receiver's
+// failed read after it), and exit status 1.
+void expect_turned_away(const std::string &program, const Result &r, const std::string &why);
+
+// Checks, with gtest expectations, that RECEIVER, started on PTY, prints
+// its header and says SAID on stderr (waited for, as a line said after the
+// look is), then takes the record sent and exits 0 with nothing more said.
+void expect_record_taken(Pty &pty, Process &receiver, const std::string &said = "");
+
+// Debian's python3-serial loads only in Debian's interpreter.
+constexpr char kPython[] = "/usr/bin/python3";
+
+// Why the cases of pySerial cannot run here, or "".
+std::string pyserial_missing();
 
 // The descriptor a program gets for its port: the first after stdio.
 constexpr int kPortFd = 3;

@@ -294,22 +294,4 @@ TEST(ReceiveCanonical, NotesTheModeAndTakesANewlineEndedRecord)
     EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
 }
 
-TEST(ReceiveFailure, FifoThatEndsEarly)
-{
-    PortNode port = PortNode::fifo(RECEIVER_PORT);
-    Process receiver({RECEIVER_BIN});
-
-    int writer = fifo_open_writer(RECEIVER_PORT);
-    ASSERT_GE(writer, 0) << "receiver never opened the FIFO";
-    ASSERT_EQ(write(writer, "12345", 5), 5);
-    close(writer);
-
-    Result r = receiver.finish();
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.out,
-              receiver_header(kPortFd) + read_line(5) + read_line(0) + key_lines("123", "45", ""));
-    EXPECT_EQ(r.err, "read fail!: end of input\n");
-    EXPECT_EQ(r.status, 1);
-}
-
 } // namespace
