@@ -170,14 +170,17 @@ TEST(StaleLockFile, ReceiverLeavesItsPeerAFileReplacedWhileJudged)
     SKIP_WITHOUT_SHIM(JUDGE_DELAY_SHIM);
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    lock_file_write(pty, hdb(ended_pid()));
+    const pid_t ended = ended_pid();
+    lock_file_write(pty, hdb(ended));
     Process peer({"/bin/sleep", "30"});
     ASSERT_TRUE(eventually([&] { return command_name(peer.pid()) == "sleep"; }));
     const std::string judging = std::string(PORT_DIR) + "/judging";
     unlink(judging.c_str());
-    // The open's check comes before the port; the take's, just before the
-    // stale file goes, with the port open: that one is held up.
+    // The open's check of the stale file comes before the port; the
+    // take's, just before the file goes, with the port open: that one is
+    // held up.
     Process receiver({RECEIVER_BIN}, {{"LD_PRELOAD", JUDGE_DELAY_SHIM},
+                                      {"JUDGE_DELAY_PID", std::to_string(ended)},
                                       {"JUDGE_DELAY_PORT", RECEIVER_PORT},
                                       {"JUDGE_DELAY_FLAG", judging}});
     ASSERT_TRUE(eventually([&] { return path_exists(judging); }));
