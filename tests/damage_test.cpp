@@ -101,8 +101,7 @@ TEST_P(Damage, SaysWhatTheDriverCountedWhileTheRecordCame)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
     } else {
-        EXPECT_EQ(r.err, "receiver: "s + RECEIVER_PORT +
-                             ": the record may be damaged: " + c.damage + "\n");
+        EXPECT_EQ(r.err, damage_line(RECEIVER_PORT, c.damage));
         EXPECT_EQ(r.status, 1);
     }
 }
@@ -175,8 +174,7 @@ TEST_P(DamagedShortRecord, EndsOnceTheLineIsQuiet)
     EXPECT_EQ(read_total(r.out), 16) << r.out;
     EXPECT_THAT(r.out, StartsWith(receiver_header(kPortFd)));
     EXPECT_THAT(r.out, EndsWith(key_lines("123", "4567890123", "456")));
-    EXPECT_EQ(r.err, "receiver: "s + RECEIVER_PORT + ": the record may be damaged: 1 overrun" +
-                         kOverrunHint + "\n");
+    EXPECT_EQ(r.err, damage_line(RECEIVER_PORT, "1 overrun" + kOverrunHint));
     EXPECT_EQ(r.status, 1);
 }
 
@@ -261,8 +259,7 @@ TEST(DamagedSlowRecord, IsReadToTheEnd)
 
     EXPECT_EQ(read_total(r.out), 17) << r.out;
     EXPECT_THAT(r.out, EndsWith(key_lines("123", "4567890123", "4567")));
-    EXPECT_EQ(r.err, "receiver: "s + RECEIVER_PORT +
-                         ": the record may be damaged: 1 framing error" + kSpeedHint + "\n");
+    EXPECT_EQ(r.err, damage_line(RECEIVER_PORT, "1 framing error" + kSpeedHint));
     EXPECT_EQ(r.status, 1);
     expect_first_asked_at_the_open();
 }

@@ -56,7 +56,7 @@ TEST_P(ReceiverOnNode, EndsPromptlyAndSaysWhy)
 INSTANTIATE_TEST_SUITE_P(
     Nodes, ReceiverOnNode,
     ::testing::Values(ReceiverFault{"Directory", Node::Directory, "", key_lines("", "", ""),
-                                    "read fail!: Is a directory\n", 1},
+                                    read_fail_line("Is a directory"), 1},
                       // A file is no fault when it holds a record: the rest stays unread.
                       ReceiverFault{"RecordFile", Node::RecordFile, read_line(17),
                                     key_lines("123", "4567890123", "4567"), "", 0}),
@@ -103,7 +103,7 @@ TEST_P(InputEndsEarly, ReceiverShowsWhatCameAndSaysWhy)
     EXPECT_EQ(r.status, c.status);
 }
 
-const std::string kEndOfInput = "read fail!: end of input\n";
+const std::string kEndOfInput = read_fail_line("end of input");
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, InputEndsEarly,

@@ -682,6 +682,16 @@ void expect_record_carried(const Result &sent, const Result &received)
     EXPECT_EQ(read_total(received.out), 17) << received.out;
 }
 
+std::string read_fail_line(const std::string &why)
+{
+    return "read fail!: " + why + "\n";
+}
+
+std::string damage_line(const std::string &port, const std::string &what)
+{
+    return "receiver: " + port + ": the record may be damaged: " + what + "\n";
+}
+
 void expect_turned_away(const std::string &program, const Result &r, const std::string &why)
 {
     if (program == "sender") {
@@ -689,7 +699,7 @@ void expect_turned_away(const std::string &program, const Result &r, const std::
         EXPECT_EQ(r.err, why);
     } else {
         EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
-        EXPECT_EQ(r.err, why + "read fail!: Bad file descriptor\n");
+        EXPECT_EQ(r.err, why + read_fail_line("Bad file descriptor"));
     }
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);

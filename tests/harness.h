@@ -276,6 +276,13 @@ std::string read_line(int len);
 std::string key_lines(std::string_view key1, std::string_view key2, std::string_view key3);
 std::string sender_report(int argc, int fd, int len1, int len2, int len3);
 
+// The receiver's line for a read that failed, or found the end, for WHY.
+std::string read_fail_line(const std::string &why);
+
+// The receiver's line that the driver counted WHAT, damage, on PORT while
+// the record came.
+std::string damage_line(const std::string &port, const std::string &what);
+
 // The stderr line of PROGRAM whose PORT is not there.
 std::string no_port_line(const std::string &program, const std::string &port);
 

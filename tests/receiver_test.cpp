@@ -120,7 +120,7 @@ TEST(ReceiveFailure, NoDeviceReportsBadDescriptorInOrder)
 
     // One log: the error lands after the lines printed before it.
     EXPECT_EQ(r.out, no_port_line("receiver", RECEIVER_PORT) + receiver_header(-1) +
-                         "read fail!: Bad file descriptor\n" + key_lines("", "", ""));
+                         read_fail_line("Bad file descriptor") + key_lines("", "", ""));
     EXPECT_EQ(r.status, 1);
 }
 
@@ -170,7 +170,7 @@ TEST(ReceiveFailure, LineHangsUpMidRecord)
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out,
               receiver_header(kPortFd) + read_line(5) + read_line(0) + key_lines("123", "45", ""));
-    EXPECT_EQ(r.err, "read fail!: line hung up\n");
+    EXPECT_EQ(r.err, read_fail_line("line hung up"));
     EXPECT_EQ(r.status, 1);
 }
 

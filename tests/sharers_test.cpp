@@ -313,8 +313,8 @@ TEST(Sharers, ReceiverNamesWhoTookTheHungUpPort)
     Process cat({"/bin/cat", RECEIVER_PORT});
     Result r = receiver.finish();
     EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
-    EXPECT_EQ(r.err, "read fail!: line hung up, and then taken over: pid " +
-                         std::to_string(cat.pid()) + " (cat) has the port open now\n");
+    EXPECT_EQ(r.err, read_fail_line("line hung up, and then taken over: pid " +
+                                    std::to_string(cat.pid()) + " (cat) has the port open now"));
     EXPECT_EQ(r.status, 1);
 }
 
@@ -437,7 +437,7 @@ TEST(Sharers, ReceiversTakeOverWatchEndsInASecondOverASlowWalk)
     Result r = receiver.finish();
     double seconds = std::chrono::duration<double>(Clock::now() - hung_up).count();
     EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
-    EXPECT_EQ(r.err, "read fail!: line hung up\n");
+    EXPECT_EQ(r.err, read_fail_line("line hung up"));
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(walk.slowed()) << "the watch's looks met none of the slowed processes";
     // A second, and room for a loaded machine; eleven whole looks were 5.5 s.
