@@ -736,6 +736,12 @@ std::string no_port_line(const std::string &program, const std::string &port)
            "is plugged in\n";
 }
 
+std::string no_port_log(const std::string &port)
+{
+    return no_port_line("receiver", port) + receiver_header(-1) +
+           read_fail_line("Bad file descriptor") + key_lines("", "", "");
+}
+
 std::string extra_missing(const std::string &extra)
 {
     return POSIX_ONLY_BUILD ? "this build has nothing beyond POSIX and flock(): no " + extra : "";

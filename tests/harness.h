@@ -286,6 +286,10 @@ std::string damage_line(const std::string &port, const std::string &what);
 // The stderr line of PROGRAM whose PORT is not there.
 std::string no_port_line(const std::string &program, const std::string &port);
 
+// The one log (stderr on stdout) of a receiver whose PORT is not there:
+// each line in the order it was printed.
+std::string no_port_log(const std::string &port);
+
 // Why a case cannot run on this build, which left out EXTRA (/proc, or a
 // terminal request such as TIOCGICOUNT), or "" where it has it.
 std::string extra_missing(const std::string &extra);

@@ -175,8 +175,7 @@ TEST(ShippedBuild, NoDevice)
     Result received = receiver.finish();
 
     expect_turned_away("sender", sent, no_port_line("sender", kSenderPort));
-    EXPECT_EQ(received.out, no_port_line("receiver", kReceiverPort) + receiver_header(-1) +
-                                read_fail_line("Bad file descriptor") + key_lines("", "", ""));
+    EXPECT_EQ(received.out, no_port_log(kReceiverPort));
     EXPECT_EQ(received.status, 1);
 }
 

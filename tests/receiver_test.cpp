@@ -119,8 +119,7 @@ TEST(ReceiveFailure, NoDeviceReportsBadDescriptorInOrder)
     Result r = receiver.finish();
 
     // One log: the error lands after the lines printed before it.
-    EXPECT_EQ(r.out, no_port_line("receiver", RECEIVER_PORT) + receiver_header(-1) +
-                         read_fail_line("Bad file descriptor") + key_lines("", "", ""));
+    EXPECT_EQ(r.out, no_port_log(RECEIVER_PORT));
     EXPECT_EQ(r.status, 1);
 }
 
