@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
+#include "fd_write.h"
 #include "parse.h"
 #include "proc_read.h"
 
@@ -39,6 +43,20 @@ int sNames = 0;
 volatile sig_atomic_t sTaken[nameCount] = {};
 char sTempPath[sizeof(tempTemplate)];
 volatile sig_atomic_t sTempMade = 0;
+
+// The file written, and so every name linked to it: a name is removed only
+// while it still leads there. Someone may remove a lock file and a peer
+// put its own in its place; the file is kept open, so that no new file
+// can take its inode number while this program runs.
+int sWrittenFd = -1;
+dev_t sWrittenDevice = 0;
+ino_t sWrittenInode = 0;
+
+// What is to be said on stderr of the lock files, kept while signals are
+// held and said once they are back: a stderr that nobody reads must never
+// keep a signal out. Room for a line of each name, and for the holder's.
+char sToSay[(nameCount + 1) * (sizeof(sLockPaths[0]) + 512)];
+size_t sToSayUsed = 0;
 
 // minicom creates its file first and writes its pid after: a file without
 // a pid that changed this recently is taken to be a peer's, still being
@@ -170,26 +188,55 @@ bool holds(const HOLDER &holder)
     return holder.pid != 0 || holder.unnamed != nullptr;
 }
 
+// Keeps a line to be said; one that does not fit is cut short, and still
+// ends its line.
+// NOLINTNEXTLINE(cert-dcl50-cpp): a printf wrapper; the format attribute checks its arguments
+[[gnu::format(printf, 1, 2)]] void say_later(const char *format, ...)
+{
+    size_t room = sizeof(sToSay) - sToSayUsed;
+    if (room < 2)
+        return;
+    va_list args;
+    va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is just above
+    int length = vsnprintf(sToSay + sToSayUsed, room, format, args);
+    va_end(args);
+    if (length < 0)
+        return;
+    if (static_cast<size_t>(length) >= room) {
+        sToSayUsed = sizeof(sToSay) - 1;
+        sToSay[sToSayUsed - 1] = '\n';
+    } else
+        sToSayUsed += static_cast<size_t>(length);
+}
+
+// Says what was kept, with every signal that was held back again.
+void said_now()
+{
+    if (sToSayUsed > 0)
+        fwrite(sToSay, 1, sToSayUsed, stderr);
+    sToSayUsed = 0;
+}
+
 void holder_say(const char *program, const char *port, const HOLDER &holder, const char *path)
 {
     if (holder.pid != 0) {
         char named[64];
         proc_process_name(holder.pid, named, sizeof(named));
-        fprintf(stderr, "%s: %s: another program holds the port: %s, by its lock file %s\n",
-                program, port, named, path);
+        say_later("%s: %s: another program holds the port: %s, by its lock file %s\n", program,
+                  port, named, path);
     } else
-        fprintf(stderr, "%s: %s: another program holds the port, by its lock file %s, which %s\n",
-                program, port, path, holder.unnamed);
+        say_later("%s: %s: another program holds the port, by its lock file %s, which %s\n",
+                  program, port, path, holder.unnamed);
 }
 
 // Says why the lock file at PATH could not be taken (ERR): peers that
 // keep their ports by lock files alone will not see this one taken.
 void untaken_say(const char *program, const char *port, const char *path, int err)
 {
-    fprintf(stderr,
-            "%s: %s: the lock file %s cannot be taken: %s; the port is kept by its flock alone, "
-            "which minicom and cu do not see\n",
-            program, port, path, strerror(err));
+    say_later("%s: %s: the lock file %s cannot be taken: %s; the port is kept by its flock "
+              "alone, which minicom and cu do not see\n",
+              program, port, path, strerror(err));
 }
 
 // Removes the file written to be linked into place, if it is there.
@@ -224,27 +271,54 @@ class SIGNALS_HELD
     sigset_t before_;
 };
 
+// Closes the file written, once no name leads to it.
+void written_close()
+{
+    if (sWrittenFd >= 0) {
+        close(sWrittenFd);
+        sWrittenFd = -1;
+    }
+}
+
+// True while this program holds a lock file under any name.
+bool any_taken()
+{
+    return std::any_of(std::begin(sTaken), std::end(sTaken),
+                       [](sig_atomic_t taken) { return taken != 0; });
+}
+
+// True while the name PATH leads to the file that this program wrote.
+bool still_written(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && st.st_dev == sWrittenDevice && st.st_ino == sWrittenInode;
+}
+
 } // namespace
 
-// Unlinks only, so that the signal handler may call it too.
+// System calls only, so that the signal handler may call it too.
 void lock_file_release()
 {
     SIGNALS_HELD held;
     for (int i = 0; i < nameCount; i++) {
         if (sTaken[i]) {
-            unlink(sLockPaths[i]);
+            if (still_written(sLockPaths[i]))
+                unlink(sLockPaths[i]);
             sTaken[i] = 0;
         }
     }
     temp_remove();
+    written_close();
 }
 
 namespace
 {
 
-// The files go, then the signal ends the program as it would have. A
-// coverage build writes its counts first, which the default action would
-// lose.
+// The files go, then the signal ends the program as it would have. Every
+// signal is held for the handler, so that a second one cannot end the
+// program before its files are gone; the default action is put back only
+// at the end. A coverage build writes its counts first, which the default
+// action would lose.
 extern "C" void lock_signal(int signal)
 {
     int saved = errno;
@@ -252,45 +326,65 @@ extern "C" void lock_signal(int signal)
 #ifdef PROGRAM_COVERAGE
     __gcov_dump();
 #endif
-    raise(signal); // SA_RESETHAND has put back the default action
-    // cppcheck-suppress unreachableCode ; raise() returns where the signal is blocked
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    raise(signal); // pending until it is unblocked
+    // cppcheck-suppress unreachableCode ; raise() returns: the handler blocks the signal
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
     errno = saved;
 }
 
-// True for the signals whose default action does not end the process, and
-// for SIGKILL, which cannot be caught.
-bool signal_spares(int signal)
+// The signals whose default action ends the process, as POSIX lists them
+// (the optional ones where the system has them), and Linux's own two: a
+// positive list, for a signal that a system ignores by default (SIGINFO,
+// and SIGIO on the BSDs) must not take the lock files away from a program
+// that goes on. The realtime signals end it too, where there are any.
+constexpr int endingSignals[] = {
+    SIGABRT,   SIGALRM, SIGBUS,  SIGFPE,  SIGHUP, SIGILL,  SIGINT,    SIGPIPE, SIGQUIT,
+    SIGSEGV,   SIGTERM, SIGUSR1, SIGUSR2, SIGSYS, SIGTRAP, SIGVTALRM, SIGXCPU, SIGXFSZ,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPROF
+    SIGPROF,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+#if defined(__linux__) && defined(SIGPWR)
+    SIGPWR,
+#endif
+#if defined(__linux__) && defined(SIGSTKFLT)
+    SIGSTKFLT,
+#endif
+};
+
+// Catches SIGNAL with ACTION, unless it was ignored at start (nohup).
+void signal_catch(int signal, const struct sigaction &action)
 {
-    switch (signal) {
-    case SIGKILL:
-    case SIGSTOP:
-    case SIGTSTP:
-    case SIGTTIN:
-    case SIGTTOU:
-    case SIGCONT:
-    case SIGCHLD:
-    case SIGURG:
-    case SIGWINCH:
-        return true;
-    default:
-        return false;
-    }
+    struct sigaction before = {};
+    if (sigaction(signal, &action, &before) == 0 && before.sa_handler == SIG_IGN)
+        sigaction(signal, &before, nullptr);
 }
 
 // Every signal that would end the program removes its files first; one
-// that was ignored at start (nohup) stays ignored.
+// that was ignored at start stays ignored.
 void signals_catch()
 {
     struct sigaction action = {};
     action.sa_handler = lock_signal;
-    action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
-    sigemptyset(&action.sa_mask);
-    for (int signal = 1; signal <= SIGRTMAX; signal++) {
-        struct sigaction before = {};
-        if (!signal_spares(signal) && sigaction(signal, &action, &before) == 0 &&
-            before.sa_handler == SIG_IGN)
-            sigaction(signal, &before, nullptr);
-    }
+    sigfillset(&action.sa_mask);
+    for (int signal : endingSignals)
+        signal_catch(signal, action);
+#ifdef SIGRTMIN
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; signal++)
+        signal_catch(signal, action);
+#endif
 }
 
 // Writes this program's pid, in HDB form, to a file of its own in the lock
@@ -308,14 +402,27 @@ bool temp_write(int *err)
         return false;
     }
     sTempMade = 1;
+    // Kept open while the program runs: above stdio, where no report line
+    // can land in it.
+    if (fd <= STDERR_FILENO) {
+        int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        *err = errno;
+        close(fd);
+        if (high < 0)
+            return false;
+        fd = high;
+    }
+    sWrittenFd = fd;
     char text[16];
     int length = snprintf(text, sizeof(text), "%10ld\n", static_cast<long>(getpid()));
+    struct stat st = {};
     errno = 0;
     *err = 0;
-    if (fchmod(fd, 0644) != 0 || write(fd, text, static_cast<size_t>(length)) != length)
+    if (fstat(fd, &st) != 0 || fchmod(fd, 0644) != 0 ||
+        fd_write_all(fd, text, static_cast<size_t>(length)) != length)
         *err = errno != 0 ? errno : EIO;
-    if (close(fd) != 0 && *err == 0)
-        *err = errno;
+    sWrittenDevice = st.st_dev;
+    sWrittenInode = st.st_ino;
     return *err == 0;
 }
 
@@ -368,6 +475,7 @@ bool lock_file_held(const char *program, const char *port)
         HOLDER holder = lock_holder(sLockPaths[i]);
         if (holds(holder)) {
             holder_say(program, port, holder, sLockPaths[i]);
+            said_now();
             return true;
         }
     }
@@ -389,7 +497,10 @@ bool lock_file_take(const char *program, const char *port)
                 untaken_say(program, port, sLockPaths[i], err);
         }
         temp_remove();
+        if (!any_taken())
+            written_close();
     }
+    said_now();
     if (!taken)
         lock_file_release();
     return taken;

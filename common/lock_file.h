@@ -16,5 +16,7 @@ bool lock_file_held(const char *program, const char *port);
 // unless it was ignored.
 bool lock_file_take(const char *program, const char *port);
 
-// Removes the lock files that this program took.
+// Removes the lock files that this program took, each only while its name
+// still leads to the file this program wrote: a peer's file put in its
+// place stays.
 void lock_file_release();

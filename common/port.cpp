@@ -82,8 +82,12 @@ int port_open(const char *program, const char *path, int flags)
         open_failure_say(program, path, flags, errno);
         return -1;
     }
-    if (device)
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // Blocking again, or the first read would fail with EAGAIN.
+    if (device && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        fprintf(stderr, "%s: %s: fcntl(F_SETFL): %s\n", program, path, strerror(errno));
+        close(fd);
+        return -1;
+    }
 
     // 3. The flock: each byte that arrives goes to one reader only, and
     // taking a port that another program reads or writes would split or

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fd_write.h"
 #include "proc_read.h"
 #include "text.h"
 
@@ -36,14 +37,7 @@ using LINE = TEXT<1024>;
 void line_write(LINE &line)
 {
     line.text[line.used++] = '\n';
-    for (size_t done = 0; done < line.used;) {
-        ssize_t put = write(STDERR_FILENO, line.text + done, line.used - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return;
-        done += static_cast<size_t>(put);
-    }
+    fd_write_all(STDERR_FILENO, line.text, line.used);
 }
 
 // The other processes that have the port open as FD, found within
@@ -84,7 +78,11 @@ struct LOOK {
 };
 LOOK sLater = {};
 timer_t sTimer;
+// The look is still to come: the handler clears it once the look is done.
 volatile sig_atomic_t sArmed = 0;
+// The timer is there, fired or not, until sharers_name_cancel() deletes it:
+// timer_delete() is not among the calls that a handler may make.
+bool sTimerMade = false;
 struct sigaction sBefore = {};
 
 // What the timer's signal carries, to tell it from the same signal sent by
@@ -180,21 +178,21 @@ void sharers_name_later(const char *program, const char *path, int fd, const cha
         sigaction(SIGRTMIN, &sBefore, nullptr);
         return;
     }
+    sTimerMade = true;
     itimerspec when = {};
     when.it_value.tv_sec = delayMs / 1000;
     when.it_value.tv_nsec = static_cast<long>(delayMs % 1000) * 1000000L;
     sArmed = 1;
-    if (timer_settime(sTimer, 0, &when, nullptr) != 0) {
-        sArmed = 0;
-        timer_delete(sTimer);
-    }
+    if (timer_settime(sTimer, 0, &when, nullptr) != 0)
+        sharers_name_cancel();
 }
 
 void sharers_name_cancel()
 {
-    if (sArmed) {
-        sArmed = 0;
+    sArmed = 0;
+    if (sTimerMade) {
         timer_delete(sTimer);
+        sTimerMade = false;
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "dev_str.h"
 #include "extras.h"
+#include "fd_write.h"
 #include "port.h"
 #include "port_sharers.h"
 #include "report.h"
@@ -32,16 +33,23 @@ template <std::size_t N> static void field_fill(char (&field)[N], const char (&t
     memcpy(field, text, N);
 }
 
-// errno of the first write that failed; 0 while none did.
+// errno of the write that stopped the record; 0 while none did.
 static int sWriteErrno = 0;
 
-// Write one field in one write and report the result; a short write is
-// neither repeated nor completed. True when the whole field went out.
-template <std::size_t N> static bool field_write(int fd, const char (&field)[N])
+// Write one field whole, and report the bytes of it that went out: its
+// width, or fewer when a write failed part way, or -1 when none did. A
+// field that did not go out whole stops the record, for the next field
+// would follow a gap and the receiver, which counts bytes, would take the
+// next record's into this one: a field after it is not written, and its
+// line shows -1. True when the whole field went out.
+template <std::size_t N> static bool field_write(int fd, const char (&field)[N], bool stopped)
 {
-    ssize_t len = write(fd, field, N);
-    if (len < 0 && sWriteErrno == 0)
-        sWriteErrno = errno;
+    ssize_t len = -1;
+    if (!stopped) {
+        len = fd_write_all(fd, field, N);
+        if (len != static_cast<ssize_t>(N))
+            sWriteErrno = errno;
+    }
     report("write len : [%d]\n", static_cast<int>(len));
     return len == static_cast<ssize_t>(N);
 }
@@ -71,6 +79,77 @@ static int output_stalled(int fd)
 #else
     (void)fd;
     return 0;
+#endif
+}
+
+// Sleeps until the monotonic clock reaches END, whatever signals come:
+// nanosleep() on what is left, for clock_nanosleep() is an option of
+// POSIX that not every system has.
+static void sleep_until(const timespec &end)
+{
+    for (;;) {
+        timespec now = {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        timespec left = {end.tv_sec - now.tv_sec, end.tv_nsec - now.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_sec -= 1;
+            left.tv_nsec += 1000000000L;
+        }
+        if (left.tv_sec < 0 || (left.tv_sec == 0 && left.tv_nsec == 0))
+            return;
+        nanosleep(&left, nullptr);
+    }
+}
+
+#ifdef HAVE_TIOCOUTQ
+// What holds the output of FD, as far as the port shows it: CTS low with
+// hardware flow control on, software flow control on, or neither.
+enum class STALL { CTS_LOW, XOFF_LIKELY, DRIVER };
+
+static STALL stall_cause(int fd)
+{
+    termios tio;
+    if (tcgetattr(fd, &tio) != 0)
+        return STALL::DRIVER;
+#if defined(CRTSCTS) && defined(HAVE_TIOCMGET)
+    int lines = 0;
+    if ((tio.c_cflag & CRTSCTS) && ioctl(fd, TIOCMGET, &lines) == 0 && !(lines & TIOCM_CTS))
+        return STALL::CTS_LOW;
+#endif
+    return (tio.c_iflag & IXON) ? STALL::XOFF_LIKELY : STALL::DRIVER;
+}
+#endif
+
+// Says that UNSENT bytes of the record stay queued on FD, and what holds
+// them, with the setting that would let them go.
+static void stall_say(int fd, int unsent)
+{
+#ifdef HAVE_TIOCOUTQ
+    const char *bytes = unsent == 1 ? "byte" : "bytes";
+    switch (stall_cause(fd)) {
+    case STALL::CTS_LOW:
+        fprintf(stderr,
+                "%s: %s: %d %s still unsent: the line is stalled by hardware flow control "
+                "(crtscts), with CTS low: the far end does not raise RTS, or the cable carries "
+                "no RTS/CTS; to turn it off: stty -F %s -crtscts\n",
+                programName, portPath, unsent, bytes, portPath);
+        break;
+    case STALL::XOFF_LIKELY:
+        fprintf(stderr,
+                "%s: %s: %d %s still unsent: the line is stalled, likely by an XOFF from the "
+                "far end (ixon is on); to turn software flow control off: stty -F %s -ixon\n",
+                programName, portPath, unsent, bytes, portPath);
+        break;
+    case STALL::DRIVER:
+        fprintf(stderr,
+                "%s: %s: %d %s still unsent: the line is stalled: the driver holds the output, "
+                "with neither crtscts nor ixon on\n",
+                programName, portPath, unsent, bytes);
+        break;
+    }
+#else
+    (void)fd;
+    (void)unsent;
 #endif
 }
 
@@ -108,14 +187,14 @@ int main(int argc, char *argv[])
     // Report the record size.
     report("sizeof(DEV_STR) : [%d]\n", static_cast<int>(sizeof(DEV_STR)));
 
-    // Send the fields in three writes; every one is tried whatever the last
-    // did, and whether or not the report reaches anyone.
-    bool sent = fp >= 0;
-    sent = field_write(fp, sBuf.key1) && sent;
-    sent = field_write(fp, sBuf.key2) && sent;
-    sent = field_write(fp, sBuf.key3) && sent;
+    // Send the fields in order, each whole before the next, whether or not
+    // the report reaches anyone; the first that does not go out whole
+    // stops the record.
+    bool sent = field_write(fp, sBuf.key1, false);
+    sent = field_write(fp, sBuf.key2, !sent) && sent;
+    sent = field_write(fp, sBuf.key3, !sent) && sent;
 
-    // Say why an open port took no bytes (no UART behind a COM port: EIO).
+    // Say why a field did not go out whole (no UART behind a COM port: EIO).
     if (fp >= 0 && sWriteErrno != 0)
         fprintf(stderr, "%s: %s: write: %s\n", programName, portPath, strerror(sWriteErrno));
 
@@ -129,8 +208,7 @@ int main(int argc, char *argv[])
         sharers_name(programName, portPath, fp, sharersRisk);
         sharers_console_note(programName, portPath, fp);
     }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &holdEnd, nullptr) == EINTR) {
-    }
+    sleep_until(holdEnd);
 
     // A record that never left is a failure, however the writes went. Its
     // bytes still queued are dropped: none of a record reported unsent may
@@ -138,10 +216,7 @@ int main(int argc, char *argv[])
     // on Linux).
     int unsent = fp >= 0 ? output_stalled(fp) : 0;
     if (unsent > 0) {
-        fprintf(stderr,
-                "%s: %s: %d byte%s still unsent: the line is stalled, likely by flow control "
-                "(an XOFF from the far end, or CTS low)\n",
-                programName, portPath, unsent, unsent == 1 ? "" : "s");
+        stall_say(fp, unsent);
         tcflush(fp, TCOFLUSH);
         sent = false;
     }

@@ -37,6 +37,21 @@ namespace
     throw std::system_error(errno, std::generic_category(), what);
 }
 
+// Writes into the pipe FD until it holds all it can: a write after this
+// one waits until someone reads. FD stays blocking.
+bool pipe_fill(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return false;
+    const std::string bytes(4096, '#');
+    while (write(fd, bytes.data(), bytes.size()) > 0) {
+    }
+    while (write(fd, bytes.data(), 1) > 0) {
+    }
+    return errno == EAGAIN && fcntl(fd, F_SETFL, flags) == 0;
+}
+
 int ms_left(Clock::time_point deadline)
 {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -389,6 +404,11 @@ Process::Process(const std::vector<std::string> &argv, const Stdio &stdio,
         pipe2(no_reader, O_CLOEXEC) != 0)
         fail("pipe");
     close(no_reader[0]);
+    int stalled[2] = {-1, -1};
+    if ((stdio.out == Stream::Stalled || stdio.err == Stream::Stalled) &&
+        (pipe2(stalled, O_CLOEXEC) != 0 || !pipe_fill(stalled[1])))
+        fail("a full pipe");
+    stalled_fd_ = stalled[0];
     // /dev/full only when asked for: the private /dev has none.
     bool wants_full =
         stdio.in == Stream::Full || stdio.out == Stream::Full || stdio.err == Stream::Full;
@@ -412,6 +432,8 @@ Process::Process(const std::vector<std::string> &argv, const Stdio &stdio,
             return full;
         case Stream::NoReader:
             return no_reader[1];
+        case Stream::Stalled:
+            return stalled[1];
         }
         return -1;
     };
@@ -441,6 +463,8 @@ Process::Process(const std::vector<std::string> &argv, const Stdio &stdio,
     close(out[1]);
     close(err[1]);
     close(no_reader[1]);
+    if (stalled[1] >= 0)
+        close(stalled[1]);
     close(null);
     if (full >= 0)
         close(full);
@@ -471,6 +495,8 @@ Process::~Process()
         close(out_fd_);
     if (err_fd_ >= 0)
         close(err_fd_);
+    if (stalled_fd_ >= 0)
+        close(stalled_fd_);
 }
 
 void Process::reap(int options)
@@ -549,6 +575,32 @@ void Process::watch(milliseconds duration)
     auto deadline = Clock::now() + duration;
     while (Clock::now() < deadline && !exited_)
         pump(std::min(ms_left(deadline), 20));
+}
+
+void Process::stdout_fill(char filler, size_t room)
+{
+    // A descriptor of the pipe of its own, so that its O_NONBLOCK is not
+    // the program's.
+    std::string end = "/proc/" + std::to_string(pid_) + "/fd/1";
+    int fd = open(end.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int size = fd >= 0 ? fcntl(fd, F_GETPIPE_SZ) : -1;
+    if (size < 0 || static_cast<size_t>(size) < room)
+        fail("the pipe of " + end);
+    // Whole pages first, then the rest of the last: the room stays in it.
+    const std::string page(4096, filler);
+    for (size_t left = static_cast<size_t>(size) - room; left > 0;) {
+        ssize_t put = write(fd, page.data(), std::min(left, page.size()));
+        if (put <= 0)
+            break;
+        left -= static_cast<size_t>(put);
+    }
+    close(fd);
+}
+
+std::string Process::waits_in() const
+{
+    std::string where = file_read("/proc/" + std::to_string(pid_) + "/wchan");
+    return where == "0" ? "" : where;
 }
 
 double Process::cpu_seconds() const

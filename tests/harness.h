@@ -23,6 +23,7 @@
 #define ICOUNT_SHIM (::harness::setting("ICOUNT_SHIM"))
 #define JUDGE_DELAY_SHIM (::harness::setting("JUDGE_DELAY_SHIM"))
 #define LOOK_DELAY_SHIM (::harness::setting("LOOK_DELAY_SHIM"))
+#define FAULT_SHIM (::harness::setting("FAULT_SHIM"))
 #define MEMCHECK_UNAVAILABLE (::harness::setting("MEMCHECK_UNAVAILABLE"))
 // 1 where the programs have nothing beyond POSIX and flock().
 #define POSIX_ONLY_BUILD (*::harness::setting("POSIX_ONLY") == '1')
@@ -164,6 +165,7 @@ enum class Stream {
     Closed,   // no descriptor at all
     Full,     // /dev/full: every write fails with ENOSPC
     NoReader, // a pipe nobody reads: a write raises SIGPIPE
+    Stalled,  // a pipe already full, that the test holds and never reads
 };
 
 struct Stdio {
@@ -199,6 +201,14 @@ class Process
     void watch(milliseconds duration);
     // CPU time used so far, user and system, from the kernel's accounting.
     double cpu_seconds() const;
+    // Fills the pipe of the program's stdout, emptied by the last wait for
+    // output, but for ROOM bytes, and reads it only at the next wait: a
+    // line that does not fit in ROOM waits until then. The filling is
+    // FILLER bytes, which out() then holds too.
+    void stdout_fill(char filler, size_t room);
+    // Where in the kernel the program waits ("anon_pipe_write"), or "" when it
+    // runs or has ended.
+    std::string waits_in() const;
     // Waits for the exit and all output; kills the program after TIMEOUT.
     Result finish(milliseconds timeout = kTimeout);
     const std::string &out() const
@@ -222,6 +232,7 @@ class Process
     pid_t pid_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;
+    int stalled_fd_ = -1; // the read end of a Stalled stream
     bool exited_ = false;
     int status_ = -1;
     std::string out_;

@@ -390,16 +390,121 @@ TEST_P(ReceiverSignalled, EndsAtOnceAndLeavesNoLockFile)
     EXPECT_FALSE(path_exists(pty_lock_file(pty)));
 }
 
+// A case's name for SIGNAL: its description, letters and digits only.
+std::string signal_name(const ::testing::TestParamInfo<int> &test)
+{
+    std::string name;
+    for (const char *c = strsignal(test.param); *c != '\0'; c++)
+        if (std::isalnum(static_cast<unsigned char>(*c)))
+            name += *c;
+    return name;
+}
+
+// Each of POSIX's, and Linux's own two. The realtime ones are below.
 INSTANTIATE_TEST_SUITE_P(Signals, ReceiverSignalled,
                          ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
-                                           SIGALRM, SIGRTMIN),
-                         [](const auto &test) {
-                             std::string name;
-                             for (const char *c = strsignal(test.param); *c != '\0'; c++)
-                                 if (std::isalnum(static_cast<unsigned char>(*c)))
-                                     name += *c;
-                             return name;
-                         });
+                                           SIGALRM, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGPIPE,
+                                           SIGSEGV, SIGSYS, SIGTRAP, SIGVTALRM, SIGXCPU, SIGXFSZ,
+                                           SIGPOLL, SIGPROF, SIGPWR, SIGSTKFLT),
+                         signal_name);
+
+// The realtime signals end a program too: the lowest, which the look's
+// timer uses (sent by anyone else it starts no look), the next, and the
+// highest that a program may use.
+INSTANTIATE_TEST_SUITE_P(Realtime, ReceiverSignalled,
+                         ::testing::Values(SIGRTMIN, SIGRTMIN + 1, SIGRTMAX), signal_name);
+
+class ReceiverSpared : public ::testing::TestWithParam<int>
+{
+};
+
+// A signal whose default action does not end a program leaves it waiting,
+// and its lock file with it: the file goes only when the program does.
+TEST_P(ReceiverSpared, GoesOnAndKeepsItsLockFile)
+{
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Process receiver({RECEIVER_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    kill(receiver.pid(), GetParam());
+    receiver.watch(milliseconds(300));
+    EXPECT_TRUE(receiver.running());
+    EXPECT_EQ(file_read(pty_lock_file(pty)), hdb(receiver.pid()));
+
+    expect_record_taken(pty, receiver);
+    EXPECT_FALSE(path_exists(pty_lock_file(pty)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ReceiverSpared,
+                         ::testing::Values(SIGCHLD, SIGCONT, SIGURG, SIGWINCH), signal_name);
+
+// A second signal while the handler removes the lock files cannot end the
+// receiver before they are gone. A shim holds the handler up in its first
+// step, once the test arms it, so that the second signal comes then.
+TEST(ReceiverSignalled, SecondSignalInTheHandlerLeavesNoLockFile)
+{
+    SKIP_WITHOUT_SHIM(FAULT_SHIM);
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    const std::string arm = std::string(PORT_DIR) + "/mask_arm";
+    const std::string flag = std::string(PORT_DIR) + "/mask_waits";
+    unlink(arm.c_str());
+    unlink(flag.c_str());
+    Process receiver(
+        {RECEIVER_BIN},
+        {{"LD_PRELOAD", FAULT_SHIM}, {"FAULT_MASK_ARM", arm}, {"FAULT_MASK_FLAG", flag}});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    ASSERT_TRUE(path_exists(pty_lock_file(pty)));
+    close(open(arm.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    kill(receiver.pid(), SIGTERM);
+    // In the handler, before its files go.
+    ASSERT_TRUE(eventually([&] { return path_exists(flag) || !receiver.running(); }));
+    kill(receiver.pid(), SIGTERM);
+    Result r = receiver.finish(milliseconds(3000));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_FALSE(path_exists(pty_lock_file(pty)));
+    unlink(arm.c_str());
+    unlink(flag.c_str());
+}
+
+struct PeerCase {
+    const char *name;
+    bool signalled; // ended by SIGTERM; else by the record
+};
+
+class ReceiverLockFileTaken : public ::testing::TestWithParam<PeerCase>
+{
+};
+
+// Someone removes the waiting receiver's lock file, taking it for a stuck
+// one, and a peer that keeps its ports by lock files alone (minicom, cu)
+// puts its own there. However the receiver ends, the peer's file stays.
+TEST_P(ReceiverLockFileTaken, LeavesThePeersFile)
+{
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Process peer({"/bin/sleep", "30"});
+    ASSERT_TRUE(eventually([&] { return command_name(peer.pid()) == "sleep"; }));
+    Process receiver({RECEIVER_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    ASSERT_EQ(file_read(pty_lock_file(pty)), hdb(receiver.pid()));
+    ASSERT_EQ(unlink(pty_lock_file(pty).c_str()), 0);
+    lock_file_write(pty, hdb(peer.pid()));
+
+    if (GetParam().signalled) {
+        kill(receiver.pid(), SIGTERM);
+        EXPECT_EQ(receiver.finish().status, 128 + SIGTERM);
+    } else {
+        expect_record_taken(pty, receiver);
+    }
+    EXPECT_EQ(file_read(pty_lock_file(pty)), hdb(peer.pid()));
+    unlink(pty_lock_file(pty).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ReceiverLockFileTaken,
+                         ::testing::Values(PeerCase{"BySignal", true}, PeerCase{"OnItsOwn", false}),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // Started under nohup, the receiver goes on through a hang-up, and keeps
 // its lock file.

@@ -123,6 +123,20 @@ TEST(ReceiveFailure, NoDeviceReportsBadDescriptorInOrder)
     EXPECT_EQ(r.status, 1);
 }
 
+// The port is opened without waiting for a carrier, then made blocking
+// again; where that fails (a shim makes it), the port is not used, as if it
+// could not be opened: its first read would fail at once with EAGAIN.
+TEST(ReceiveFailure, PortLeftNonBlockingIsAnOpenFailure)
+{
+    SKIP_WITHOUT_SHIM(FAULT_SHIM);
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Process receiver({RECEIVER_BIN}, {{"LD_PRELOAD", FAULT_SHIM}, {"FAULT_SETFL", "1"}});
+    expect_turned_away("receiver", receiver.finish(),
+                       "receiver: "s + RECEIVER_PORT + ": fcntl(F_SETFL): Input/output error\n");
+    EXPECT_FALSE(path_exists(pty_lock_file(pty)));
+}
+
 // Starts the receiver on PTY, lets 5 bytes of a record arrive, ends the line
 // with HANG_UP and returns what the receiver made of it.
 template <typename HangUp> Result receive_until_hang_up(Pty &pty, HangUp hang_up)

@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -150,6 +151,111 @@ TEST(Send, WriteErrorOnAnOpenPort)
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(path_exists(std::string(TEST_LOCK_FOLDER) + "/LCK..sender_port"));
 }
+
+// Runs the sender on the port linked to PTY with the fault shim loaded,
+// and the faults of FAULTS, (variable, value) pairs, asked of it.
+Result run_with_faults(const Environment &faults)
+{
+    Environment environment = faults;
+    environment.emplace_back("LD_PRELOAD", FAULT_SHIM);
+    return Process({SENDER_BIN}, environment).finish();
+}
+
+struct CutCase {
+    const char *name;
+    const char *fault; // FAULT_WRITE, on the write of key2
+    int key2;          // its line, and key3's
+    int key3;
+    const char *line; // what crosses the line
+    const char *err;  // after "sender: PORT: ", or ""
+    int status;
+};
+
+class SendCut : public ::testing::TestWithParam<CutCase>
+{
+};
+
+// A write that a signal interrupts, or that moves only part of its field,
+// is carried on until the field is whole: the record crosses the line in
+// order. A field that still cannot be written whole stops the record.
+TEST_P(SendCut, EachFieldWholeOrTheRecordStops)
+{
+    SKIP_WITHOUT_SHIM(FAULT_SHIM);
+    const CutCase &c = GetParam();
+    Pty pty;
+    PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
+    Result r = run_with_faults({{"FAULT_WRITE", c.fault}});
+    EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, c.key2, c.key3));
+    EXPECT_EQ(r.err, *c.err == '\0' ? "" : "sender: "s + SENDER_PORT + ": " + c.err + "\n");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(drain(pty.master(), milliseconds(200)), c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, SendCut,
+                         ::testing::Values(CutCase{"CutShortAt4", "10:cut4", 10, 4,
+                                                   "12345678901234567", "", 0},
+                                           CutCase{"InterruptedBeforeAnyByte", "10:eintr", 10, 4,
+                                                   "12345678901234567", "", 0},
+                                           CutCase{"CutShortThenFailed", "10:cut4fail", 4, -1,
+                                                   "1234567", "write: Input/output error", 1}),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+struct StallCase {
+    const char *name;
+    tcflag_t cflag; // set on the port, with the iflag below; both cleared else
+    tcflag_t iflag;
+    const char *cts;   // FAULT_CTS
+    const char *cause; // the stall line after "17 bytes still unsent: "
+};
+
+class SendStalled : public ::testing::TestWithParam<StallCase>
+{
+};
+
+// A line that stays stalled with bytes of the record queued (a shim plays
+// the driver's queue, which a pty does not keep) is named with the cause
+// that the port shows, and the setting that would let the bytes go.
+TEST_P(SendStalled, NamesTheCauseItCanSee)
+{
+    SKIP_WITHOUT_SHIM(FAULT_SHIM);
+    const StallCase &c = GetParam();
+    Pty pty;
+    termios tio{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &tio), 0);
+    tio.c_cflag = (tio.c_cflag & ~CRTSCTS) | c.cflag;
+    tio.c_iflag = (tio.c_iflag & ~IXON) | c.iflag;
+    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &tio), 0);
+    PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
+    Result r = run_with_faults({{"FAULT_OUTQ", "17"}, {"FAULT_CTS", c.cts}});
+    EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
+    if (POSIX_ONLY_BUILD) {
+        // No TIOCOUTQ: nothing to ask, and nothing said.
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        return;
+    }
+    std::string port_path = SENDER_PORT;
+    std::string cause = std::regex_replace(c.cause, std::regex("PORT"), port_path);
+    EXPECT_EQ(r.err, "sender: " + port_path + ": 17 bytes still unsent: " + cause + "\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+constexpr char kCtsLow[] =
+    "the line is stalled by hardware flow control (crtscts), with CTS low: the far end does not "
+    "raise RTS, or the cable carries no RTS/CTS; to turn it off: stty -F PORT -crtscts";
+constexpr char kXoff[] = "the line is stalled, likely by an XOFF from the far end (ixon is on); "
+                         "to turn software flow control off: stty -F PORT -ixon";
+constexpr char kDriver[] =
+    "the line is stalled: the driver holds the output, with neither crtscts nor ixon on";
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, SendStalled,
+    ::testing::Values(StallCase{"CtsLowWithCrtscts", CRTSCTS, IXON, "low", kCtsLow},
+                      StallCase{"CtsHighWithCrtsctsAndIxon", CRTSCTS, IXON, "high", kXoff},
+                      StallCase{"CtsLowWithoutCrtscts", 0, IXON, "low", kXoff},
+                      StallCase{"CtsHighWithCrtsctsAlone", CRTSCTS, 0, "high", kDriver},
+                      StallCase{"NoFlowControl", 0, 0, "low", kDriver}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 struct NoDeviceCase {
     const char *name;

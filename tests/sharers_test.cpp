@@ -445,4 +445,44 @@ TEST(Sharers, ReceiversTakeOverWatchEndsInASecondOverASlowWalk)
     std::printf("the watch ended %.3f s after the hang-up\n", seconds);
 }
 
+// The POSIX timers of the process PID, as the kernel lists them: a line
+// that starts "ID: " for each.
+int timers_of(pid_t pid)
+{
+    std::string text = "\n" + file_read("/proc/" + std::to_string(pid) + "/timers");
+    int count = 0;
+    for (size_t at = text.find("\nID: "); at != std::string::npos; at = text.find("\nID: ", at + 1))
+        count++;
+    return count;
+}
+
+// The look's timer goes once collecting is over, though it has fired. The
+// receiver is held up in its first line after that, a KEY line, on a
+// stdout that the test has filled but for the read's line, so that its
+// timers can be seen.
+TEST(Sharers, ReceiverDeletesTheLooksTimerThatFired)
+{
+    SKIP_WITHOUT_EXTRA("/proc");
+    if (!path_exists("/proc/self/timers"))
+        GTEST_SKIP() << "this kernel does not list a process's timers";
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Process receiver({RECEIVER_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    ASSERT_EQ(timers_of(receiver.pid()), 1);
+    // The look has come and gone: it finds nobody to name.
+    receiver.watch(milliseconds(2500));
+    receiver.stdout_fill('#', read_line(17).size());
+    pty.send("12345678901234567");
+    EXPECT_TRUE(
+        eventually([&] { return receiver.waits_in().find("pipe_write") != std::string::npos; }));
+    EXPECT_EQ(timers_of(receiver.pid()), 0);
+    Result r = receiver.finish();
+    r.out.erase(std::remove(r.out.begin(), r.out.end(), '#'), r.out.end());
+    EXPECT_EQ(r.out,
+              receiver_header(kPortFd) + read_line(17) + key_lines("123", "4567890123", "4567"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
 } // namespace

@@ -2,6 +2,9 @@
 // manager or a cron wrapper may leave it. Only the record ever crosses the
 // line; a report that does not reach stdout fails the run, and then the
 // receiver takes nothing from its port.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <string>
 
@@ -112,5 +115,37 @@ auto case_name = [](const auto &test) { return std::string(test.param.name); };
 
 INSTANTIATE_TEST_SUITE_P(Stdio, SenderStdio, kCases, case_name);
 INSTANTIATE_TEST_SUITE_P(Stdio, ReceiverStdio, kCases, case_name);
+
+// A stderr that nobody reads (a full pipe, a terminal stopped by Ctrl-S)
+// holds up the program's line that the lock file cannot be taken, for a
+// folder squats on its name; a SIGTERM still ends it at once, and its
+// port is left as it was.
+void expect_signal_taken_while_stderr_stalls(const std::string &bin, const std::string &port_path)
+{
+    Pty pty;
+    PortNode port = PortNode::link(port_path, pty.slave_path());
+    const std::string squatter = pty_lock_file(pty);
+    ASSERT_EQ(mkdir(squatter.c_str(), 0755), 0) << squatter;
+    Process program({bin}, Stdio{Stream::Null, Stream::Pipe, Stream::Stalled});
+    bool stalled =
+        eventually([&] { return program.waits_in().find("pipe_write") != std::string::npos; });
+    kill(program.pid(), SIGTERM);
+    Result r = program.finish(milliseconds(2000));
+    rmdir(squatter.c_str());
+    ASSERT_TRUE(stalled) << "it never wrote to stderr";
+    EXPECT_FALSE(r.timed_out) << "SIGTERM was held off while stderr stalled";
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(drain(pty.master(), milliseconds(100)), "");
+}
+
+TEST(SenderStdio, StalledStderrKeepsNoSignalOut)
+{
+    expect_signal_taken_while_stderr_stalls(SENDER_BIN, SENDER_PORT);
+}
+
+TEST(ReceiverStdio, StalledStderrKeepsNoSignalOut)
+{
+    expect_signal_taken_while_stderr_stalls(RECEIVER_BIN, RECEIVER_PORT);
+}
 
 } // namespace

@@ -90,8 +90,13 @@ def damage_line(port, what):
 
 BREAK = "1 break (the far end sent a break, or the line was cut)"
 HUNG_UP = "read fail!: line hung up\n"
-STALLED = ("sender: /dev/ttyS1: 17 bytes still unsent: the line is stalled, likely by flow control"
-           " (an XOFF from the far end, or CTS low)\n")
+# The sender's stall line names the cause that the port shows.
+STALLED_BY_XOFF = ("sender: /dev/ttyS1: 17 bytes still unsent: the line is stalled, likely by an"
+                   " XOFF from the far end (ixon is on); to turn software flow control off:"
+                   " stty -F /dev/ttyS1 -ixon\n")
+STALLED_BY_CTS = ("sender: /dev/ttyS1: 17 bytes still unsent: the line is stalled by hardware flow"
+                  " control (crtscts), with CTS low: the far end does not raise RTS, or the cable"
+                  " carries no RTS/CTS; to turn it off: stty -F /dev/ttyS1 -crtscts\n")
 
 
 def shorter(value, limit=1000):

@@ -8,8 +8,8 @@ import contextlib
 import dataclasses
 import os
 
-from expected import (RECORD, STALLED, expect_received, expect_sent, no_carrier_note,
-                      sender_report, sharers_line)
+from expected import (RECORD, STALLED_BY_CTS, STALLED_BY_XOFF, expect_received, expect_sent,
+                      no_carrier_note, sender_report, sharers_line)
 from guest import RAW, held, one_machine, pty_take, receiver_start, stty, timed_sender
 from line import across
 from machine import PC
@@ -42,7 +42,7 @@ def stalled_by_xoff(s, check):
         sent, took = timed_sender(s.vm)
         check.equal("sender's stdout", sent.out, sender_report())
         check.equal("sender's stderr", sent.err,
-                    sharers_line("sender", "ttyS1", (holder, "sleep")) + STALLED)
+                    sharers_line("sender", "ttyS1", (holder, "sleep")) + STALLED_BY_XOFF)
         check.equal("sender's exit status", sent.status, 1)
         check.that("sender's wall time", 1.9 <= took <= 4.0, f"{took} s")
         check.measure(f"the sender took {took:.2f} s")
@@ -84,7 +84,7 @@ def stalled_by_cts(s, check):
     stty(s.vm, "ttyS1", f"{RAW} clocal crtscts")
     sent, took = timed_sender(s.vm)
     check.equal("sender's stdout", sent.out, sender_report())
-    check.equal("sender's stderr", sent.err, STALLED)
+    check.equal("sender's stderr", sent.err, STALLED_BY_CTS)
     check.equal("sender's exit status", sent.status, 1)
     check.that("sender's wall time", took <= 4.0, f"{took} s")
     check.measure(f"the sender took {took:.2f} s")

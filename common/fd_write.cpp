@@ -1,0 +1,23 @@
+#include "fd_write.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+ssize_t fd_write_all(int fd, const void *bytes, size_t size)
+{
+    const char *next = static_cast<const char *>(bytes);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t put = write(fd, next + done, size - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            if (put == 0)
+                errno = EIO;
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        done += static_cast<size_t>(put);
+    }
+    return static_cast<ssize_t>(done);
+}

@@ -1,0 +1,160 @@
+// Preloaded into a program, this makes chosen calls of it come short,
+// fail or wait, as a driver or a signal would at a moment no test can
+// pick; every other call is as it was. Each fault is asked for by a
+// variable:
+//   FAULT_WRITE=SIZE:cutN       the first write of SIZE bytes moves N of them
+//   FAULT_WRITE=SIZE:cutNfail   the same, and a write of the rest fails (EIO)
+//   FAULT_WRITE=SIZE:eintr      the first write of SIZE bytes is interrupted
+//                               before it moves any (EINTR)
+//   FAULT_SETFL=1               fcntl(F_SETFL) fails (EIO)
+//   FAULT_MASK_ARM=PATH         once PATH exists, the next sigprocmask() that
+//   FAULT_MASK_FLAG=PATH        blocks signals removes it, creates the FLAG
+//                               file, and waits 1.5 s first
+//   FAULT_OUTQ=N                TIOCOUTQ answers N bytes queued
+//   FAULT_CTS=low|high          TIOCMGET answers a carrier, and CTS as given
+// Both names of fcntl() are defined here, so neither may stand for the other.
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+
+using Write = ssize_t (*)(int, const void *, size_t);
+using Fcntl = int (*)(int, int, ...);
+using Sigprocmask = int (*)(int, const sigset_t *, sigset_t *);
+using Ioctl = int (*)(int, unsigned long, ...);
+Write sWrite = nullptr;
+Fcntl sFcntl = nullptr;
+Fcntl sFcntl64 = nullptr;
+Sigprocmask sSigprocmask = nullptr;
+Ioctl sIoctl = nullptr;
+
+// The write fault, read at load: a signal handler may write.
+size_t sWriteSize = 0;
+size_t sCutAt = 0;
+bool sCutThenFail = false;
+bool sEintr = false;
+// 0: not yet; 1: cut, the rest to fail; 2: done.
+int sWriteStage = 0;
+
+const char *sArm = nullptr;
+const char *sFlag = nullptr;
+
+[[gnu::constructor]] void faults_read()
+{
+    sWrite = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+    sFcntl = reinterpret_cast<Fcntl>(dlsym(RTLD_NEXT, "fcntl"));
+    sFcntl64 = reinterpret_cast<Fcntl>(dlsym(RTLD_NEXT, "fcntl64"));
+    sSigprocmask = reinterpret_cast<Sigprocmask>(dlsym(RTLD_NEXT, "sigprocmask"));
+    sIoctl = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
+    sArm = getenv("FAULT_MASK_ARM");
+    sFlag = getenv("FAULT_MASK_FLAG");
+    const char *plan = getenv("FAULT_WRITE");
+    if (plan == nullptr)
+        return;
+    char *mode = nullptr;
+    sWriteSize = strtoul(plan, &mode, 10);
+    if (*mode == ':')
+        mode++;
+    if (strncmp(mode, "cut", 3) == 0) {
+        char *end = nullptr;
+        sCutAt = strtoul(mode + 3, &end, 10);
+        sCutThenFail = strcmp(end, "fail") == 0;
+    } else {
+        sEintr = strcmp(mode, "eintr") == 0;
+    }
+}
+
+int setfl_fault(int cmd)
+{
+    if (cmd == F_SETFL && getenv("FAULT_SETFL") != nullptr) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" ssize_t write(int fd, const void *bytes, size_t size)
+{
+    if (sWriteStage == 0 && sWriteSize != 0 && size == sWriteSize) {
+        if (sEintr) {
+            sWriteStage = 2;
+            errno = EINTR;
+            return -1;
+        }
+        sWriteStage = sCutThenFail ? 1 : 2;
+        return sWrite(fd, bytes, sCutAt);
+    }
+    if (sWriteStage == 1 && size == sWriteSize - sCutAt) {
+        sWriteStage = 2;
+        errno = EIO;
+        return -1;
+    }
+    return sWrite(fd, bytes, size);
+}
+
+extern "C" int fcntl(int fd, int cmd, ...)
+{
+    va_list args;
+    va_start(args, cmd);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    if (setfl_fault(cmd) != 0)
+        return -1;
+    return sFcntl(fd, cmd, arg);
+}
+
+extern "C" int fcntl64(int fd, int cmd, ...);
+extern "C" int fcntl64(int fd, int cmd, ...)
+{
+    va_list args;
+    va_start(args, cmd);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    if (setfl_fault(cmd) != 0)
+        return -1;
+    return sFcntl64(fd, cmd, arg);
+}
+
+extern "C" int sigprocmask(int how, const sigset_t *set, sigset_t *before) noexcept
+{
+    if (how == SIG_BLOCK && sArm != nullptr && sFlag != nullptr && unlink(sArm) == 0) {
+        close(open(sFlag, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        const timespec wait = {1, 500000000};
+        nanosleep(&wait, nullptr);
+    }
+    return sSigprocmask(how, set, before);
+}
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
+{
+    va_list args;
+    va_start(args, request);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    const char *outq = getenv("FAULT_OUTQ");
+    const char *cts = getenv("FAULT_CTS");
+    if (request == TIOCOUTQ && outq != nullptr) {
+        *static_cast<int *>(arg) = atoi(outq);
+        return 0;
+    }
+    if (request == TIOCMGET && cts != nullptr) {
+        *static_cast<int *>(arg) =
+            TIOCM_CD | TIOCM_DSR | (strcmp(cts, "high") == 0 ? TIOCM_CTS : 0);
+        return 0;
+    }
+    return sIoctl(fd, request, arg);
+}
