@@ -3,14 +3,15 @@
 # ctest runs it (or it skips there, saying why): a case that no
 # registration takes is named, and fails this test, as one registered twice
 # does.
-# Usage: registered_test.sh BUILD_DIR PROGRAM_DIR PROGRAM...
+# Usage: registered_test.sh CTEST BUILD_DIR PROGRAM_DIR PROGRAM...
 set -u
-build=$1
-programs=$2
-shift 2
+ctest=$1
+build=$2
+programs=$3
+shift 3
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
-ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort >"$work/registered" ||
+"$ctest" --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort >"$work/registered" ||
     { echo "FAIL: ctest -N in $build" >&2; exit 1; }
 failed=0
 for program; do
