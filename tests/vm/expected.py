@@ -48,6 +48,11 @@ def no_port_line(program, port):
             " its adapter or cable is plugged in\n")
 
 
+def write_error_line(port, why):
+    """The sender's line for PORT, whose writes failed for WHY."""
+    return f"sender: /dev/{port}: write: {why}\n"
+
+
 def console_line(port, console):
     """The sender's note that PORT is the kernel's console CONSOLE."""
     return (f"sender: /dev/{port} is a kernel console ({console}): the kernel's messages go out"

@@ -10,7 +10,7 @@ import re
 
 from expected import (BREAK, KEYS, RECORD, canonical_note, damage_line, expect_received,
                       expect_sent, key_lines, read_counts, read_line, receiver_header,
-                      sender_report, sharers_line)
+                      sender_report, sharers_line, write_error_line)
 from guest import (RAW, breaks_counted, bytes_read, eventually, held, held_input, one_machine,
                    program, receiver_start, stty, timed_sender)
 from machine import BOARD, PC, PC_WITHOUT_COM2
@@ -135,7 +135,7 @@ def without_com2(s, check):
     sent = s.vm.run("sender", "sender")
     check.equal("sender's stdout", sent.out, sender_report(writes=(-1, -1, -1)))
     # The port opens (as root), and says why its writes fail.
-    check.equal("sender's stderr", sent.err, "sender: /dev/ttyS1: write: Input/output error\n")
+    check.equal("sender's stderr", sent.err, write_error_line("ttyS1", "Input/output error"))
     check.equal("sender's exit status", sent.status, 1)
 
 
