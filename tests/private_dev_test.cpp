@@ -659,11 +659,11 @@ INSTANTIATE_TEST_SUITE_P(
 // user may not read may well be a live peer's, and a live process of
 // another user's, which kill() may not signal (EPERM), holds the port by
 // its lock file all the same.
+// The file names a live process of root's, in HDB form.
 struct RespectedCase {
     const char *name;
-    bool pid_of_a_live_holder; // the file names a live process of root's, else init
-    mode_t mode;               // the file's
-    bool names_the_holder;     // the line names the holder, else says the file is unread
+    mode_t mode;       // the file's
+    bool holder_named; // the line names the holder; else it says the file is unread
 };
 
 class RespectedLockFile : public PlantedLockFile,
@@ -677,8 +677,7 @@ TEST_P(RespectedLockFile, HoldsThePort)
     Process holder({"/bin/sleep", "30"}); // root's
     ASSERT_TRUE(eventually([&] { return command_name(holder.pid()) == "sleep"; }));
     char contents[16];
-    std::snprintf(contents, sizeof(contents), "%10d\n",
-                  c.pid_of_a_live_holder ? static_cast<int>(holder.pid()) : 1);
+    std::snprintf(contents, sizeof(contents), "%10d\n", static_cast<int>(holder.pid()));
     int fd = open(lock_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, c.mode);
     ASSERT_GE(fd, 0) << lock_;
     ASSERT_EQ(write(fd, contents, std::strlen(contents)),
@@ -690,17 +689,15 @@ TEST_P(RespectedLockFile, HoldsThePort)
 
     expect_turned_away(
         "receiver", Process(receiver()).finish(),
-        c.names_the_holder
-            ? lock_held_line("receiver", kReceiverPort, holder.pid(), "sleep", lock_)
-            : "receiver: /dev/ttyS0: another program holds the port, by its lock file " + lock_ +
-                  ", which this user may not read\n");
+        c.holder_named ? lock_held_line("receiver", kReceiverPort, holder.pid(), "sleep", lock_)
+                       : "receiver: /dev/ttyS0: another program holds the port, by its lock file " +
+                             lock_ + ", which this user may not read\n");
     EXPECT_EQ(file_read(lock_), contents);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, RespectedLockFile,
-                         ::testing::Values(RespectedCase{"Unreadable", false, 0600, false},
-                                           RespectedCase{"AnotherUsersLiveHolder", true, 0644,
-                                                         true}),
+                         ::testing::Values(RespectedCase{"Unreadable", 0600, false},
+                                           RespectedCase{"AnotherUsersLiveHolder", 0644, true}),
                          [](const auto &test) { return std::string(test.param.name); });
 
 // A lock file's owner may set any time on it, and tmpfs keeps even the
