@@ -38,7 +38,8 @@ for line in \
     grep -qxF -- "$line" <<<"$out" || fail "missing line: '$line'"
 done
 # Every receiver line between the header and the KEY lines is a read.
-reads=$(sed -n "s/^$rx"'read len    \[\([0-9]*\)\]$/\1/p' <<<"$out" | awk '{ n += $1 } END { print n }')
+reads=$(sed -n "s/^$rx"'read len    \[\([0-9]*\)\]$/\1/p' <<<"$out" |
+    awk '{ n += $1 } END { print n }')
 [ "$reads" = 17 ] || fail "the receiver's reads add up to '$reads', not 17"
 # The receiver was waiting before the sender began.
 header_end=$(grep -n -m2 -xF "${rx}------------------" <<<"$out" | tail -1 | cut -d: -f1)
