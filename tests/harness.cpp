@@ -126,6 +126,14 @@ Pty::Pty(Mode mode)
 
 Pty::~Pty()
 {
+    // A case that failed part way may leave a lock file, or a folder that
+    // squats on its name, for this pty: the next case to get its number
+    // would meet it instead of what it tests.
+    if (!slave_path_.empty() && *TEST_LOCK_FOLDER != '\0') {
+        const std::string lock = pty_lock_file(*this);
+        if (unlink(lock.c_str()) != 0)
+            rmdir(lock.c_str());
+    }
     close_slave();
     close_master();
 }
