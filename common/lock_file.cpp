@@ -281,6 +281,7 @@ void written_close()
 bool any_taken()
 {
     for (const volatile sig_atomic_t &taken : sTaken)
+        // cppcheck-suppress useStlAlgorithm ; musl's builds take no libstdc++ header
         if (taken != 0)
             return true;
     return false;

@@ -1,6 +1,6 @@
 // The build with nothing beyond POSIX and flock(), checked by its calls: a
 // whole exchange, each program under strace, makes no call into Linux's
-// extras. Registered for that build alone.
+// extras. It skips in every other build.
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -54,24 +54,18 @@ std::vector<std::string> extras_called(const std::string &text)
 
 TEST(PosixCalls, ExchangeMakesNoCallBeyondPosixAndFlock)
 {
+    if (!POSIX_ONLY_BUILD)
+        GTEST_SKIP() << "a check of the build with nothing beyond POSIX and flock()";
     if (!path_exists(kStrace))
         GTEST_SKIP() << "strace not installed";
     if (*PROGRAM_EMULATOR != '\0')
         GTEST_SKIP() << "strace would trace qemu-user's own calls";
-    Pty sender_pty;
-    Pty receiver_pty;
-    PortNode sender_port = PortNode::link(SENDER_PORT, sender_pty.slave_path());
-    PortNode receiver_port = PortNode::link(RECEIVER_PORT, receiver_pty.slave_path());
-    Relay relay(sender_pty.master(), receiver_pty.master());
     const std::string receiver_log = std::string(PORT_DIR) + "/receiver.calls";
     const std::string sender_log = std::string(PORT_DIR) + "/sender.calls";
-
-    Process receiver(traced(RECEIVER_BIN, receiver_log));
-    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.err();
-    Result sent = Process(traced(SENDER_BIN, sender_log)).finish();
-    Result received = receiver.finish();
-    relay.stop();
-    expect_record_carried(sent, received);
+    check_exchange(SENDER_BIN, SENDER_PORT, RECEIVER_BIN, RECEIVER_PORT,
+                   [&](const std::string &bin) {
+                       return traced(bin, bin == SENDER_BIN ? sender_log : receiver_log);
+                   });
 
     for (const std::string &log : {sender_log, receiver_log}) {
         std::string text = file_read(log);

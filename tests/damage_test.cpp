@@ -23,9 +23,48 @@ namespace
 struct DamageCase {
     const char *name;
     const char *readings; // the driver's counts after the open and after the record
+    const char *asked;    // the bytes read before each reading was asked, "/" between them
     bool ignbrk;          // the port is set to ignore breaks
     std::string damage;   // what the stderr line says after the port, "" for no line
 };
+
+// Where the shim logs the bytes read before each request of the counts.
+std::string asked_log()
+{
+    return std::string(PORT_DIR) + "/icount.log";
+}
+
+// The shim's environment for a receiver whose driver answers with READINGS.
+Environment driver_counting(const char *readings)
+{
+    unlink(asked_log().c_str());
+    return {
+        {"LD_PRELOAD", ICOUNT_SHIM}, {"ICOUNT_READINGS", readings}, {"ICOUNT_LOG", asked_log()}};
+}
+
+// The bytes read before each request of the counts, as the rows give them:
+// which request each reading answered.
+std::string asked()
+{
+    std::string text = file_read(asked_log());
+    unlink(asked_log().c_str());
+    for (char &c : text)
+        if (c == '\n')
+            c = '/';
+    if (!text.empty())
+        text.pop_back();
+    return text;
+}
+
+// Checks, with gtest expectations, that the first reading answered the
+// open's request, before any byte, and every later one a request made
+// with bytes read: the readings mean what the case says.
+void expect_first_asked_at_the_open()
+{
+    std::string text = asked();
+    EXPECT_EQ(text.substr(0, text.find('/')), "0") << text;
+    EXPECT_EQ(text.find("/0"), std::string::npos) << text;
+}
 
 class Damage : public ::testing::TestWithParam<DamageCase>
 {
@@ -39,6 +78,7 @@ const std::string kOverrunHint = " (bytes came faster than they were taken)";
 TEST_P(Damage, SaysWhatTheDriverCountedWhileTheRecordCame)
 {
     SKIP_WITHOUT_EXTRA("TIOCGICOUNT");
+    SKIP_WITHOUT_SHIM(ICOUNT_SHIM);
     const DamageCase &c = GetParam();
     Pty pty;
     if (c.ignbrk) {
@@ -48,13 +88,11 @@ TEST_P(Damage, SaysWhatTheDriverCountedWhileTheRecordCame)
         ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &tio), 0);
     }
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    setenv("LD_PRELOAD", ICOUNT_SHIM, 1);
-    setenv("ICOUNT_READINGS", c.readings, 1);
-    Process receiver({RECEIVER_BIN});
-    unsetenv("LD_PRELOAD");
+    Process receiver({RECEIVER_BIN}, driver_counting(c.readings));
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
     pty.send("12345678901234567");
     Result r = receiver.finish();
+    EXPECT_EQ(asked(), c.asked) << "the bytes read before each reading";
 
     // What arrived is shown as it came, damaged or not.
     EXPECT_EQ(r.out,
@@ -63,45 +101,45 @@ TEST_P(Damage, SaysWhatTheDriverCountedWhileTheRecordCame)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
     } else {
-        EXPECT_EQ(r.err, "receiver: "s + RECEIVER_PORT +
-                             ": the record may be damaged: " + c.damage + "\n");
+        EXPECT_EQ(r.err, damage_line(RECEIVER_PORT, c.damage));
         EXPECT_EQ(r.status, 1);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Counts, Damage,
-    ::testing::Values(
-        DamageCase{"Framing", "0,0,0,0,0/2,0,0,0,0", false, "2 framing errors" + kSpeedHint},
-        DamageCase{"ParityAndBothOverruns", "0,0,0,0,0/0,1,1,2,0", false,
-                   "1 parity error" + kSpeedHint + "; 3 overruns" + kOverrunHint},
-        DamageCase{"EveryKind", "3,3,3,3,3/4,4,4,3,5", false,
-                   "1 framing error, 1 parity error" + kSpeedHint + "; 1 overrun" + kOverrunHint +
-                       "; 2 breaks" + kBreakHint},
-        // The counters are unsigned 32 bits, handed over as int: one that
-        // passes 2^31, or wraps, during the record still rose.
-        DamageCase{"FramingPast31Bits", "2147483640,0,0,0,0/-2147483640,0,0,0,0", false,
-                   "16 framing errors" + kSpeedHint},
-        DamageCase{"OverrunsThatWrap", "0,0,-1,-2,0/0,0,1,0,0", false, "4 overruns" + kOverrunHint},
-        // Counts are since boot: only a rise while the receiver ran counts.
-        DamageCase{"CountsFromBeforeTheOpen", "7,7,7,7,7/7,7,7,7,7", false, ""},
-        // The driver drops a break on such a port: the record came whole.
-        DamageCase{"BreakOnAnIgnbrkPort", "0,0,0,0,0/0,0,0,0,1", true, ""},
-        DamageCase{"BreakAndFramingOnAnIgnbrkPort", "0,0,0,0,0/1,0,0,0,1", true,
-                   "1 framing error" + kSpeedHint},
-        // A driver that keeps no counts, or stops answering, changes nothing.
-        DamageCase{"NoCountsAtTheOpen", "refuse/0,0,0,0,9", false, ""},
-        DamageCase{"NoCountsAfterTheRecord", "0,0,0,0,0/refuse", false, ""}),
+    ::testing::Values(DamageCase{"Framing", "0,0,0,0,0/2,0,0,0,0", "0/17", false,
+                                 "2 framing errors" + kSpeedHint},
+                      DamageCase{"ParityAndBothOverruns", "0,0,0,0,0/0,1,1,2,0", "0/17", false,
+                                 "1 parity error" + kSpeedHint + "; 3 overruns" + kOverrunHint},
+                      DamageCase{"EveryKind", "3,3,3,3,3/4,4,4,3,5", "0/17", false,
+                                 "1 framing error, 1 parity error" + kSpeedHint + "; 1 overrun" +
+                                     kOverrunHint + "; 2 breaks" + kBreakHint},
+                      // The counters are unsigned 32 bits, handed over as int: one that
+                      // passes 2^31, or wraps, during the record still rose.
+                      DamageCase{"FramingPast31Bits", "2147483640,0,0,0,0/-2147483640,0,0,0,0",
+                                 "0/17", false, "16 framing errors" + kSpeedHint},
+                      DamageCase{"OverrunsThatWrap", "0,0,-1,-2,0/0,0,1,0,0", "0/17", false,
+                                 "4 overruns" + kOverrunHint},
+                      // Counts are since boot: only a rise while the receiver ran counts.
+                      DamageCase{"CountsFromBeforeTheOpen", "7,7,7,7,7/7,7,7,7,7", "0/17", false,
+                                 ""},
+                      // The driver drops a break on such a port: the record came whole.
+                      DamageCase{"BreakOnAnIgnbrkPort", "0,0,0,0,0/0,0,0,0,1", "0/17", true, ""},
+                      DamageCase{"BreakAndFramingOnAnIgnbrkPort", "0,0,0,0,0/1,0,0,0,1", "0/17",
+                                 true, "1 framing error" + kSpeedHint},
+                      // A driver that keeps no counts, or stops answering, changes
+                      // nothing; one that refused at the open is not asked again.
+                      DamageCase{"NoCountsAtTheOpen", "refuse/0,0,0,0,9", "0", false, ""},
+                      DamageCase{"NoCountsAfterTheRecord", "0,0,0,0,0/refuse", "0/17", false, ""}),
     [](const auto &test) { return std::string(test.param.name); });
 
 // The receiver, on a port whose driver answers with READINGS, once its
 // header is out.
 std::unique_ptr<Process> receiver_counted(const char *readings)
 {
-    setenv("LD_PRELOAD", ICOUNT_SHIM, 1);
-    setenv("ICOUNT_READINGS", readings, 1);
-    auto receiver = std::make_unique<Process>(std::vector<std::string>{RECEIVER_BIN});
-    unsetenv("LD_PRELOAD");
+    auto receiver = std::make_unique<Process>(std::vector<std::string>{RECEIVER_BIN},
+                                              driver_counting(readings));
     EXPECT_TRUE(receiver->wait_output(receiver_header(kPortFd))) << receiver->out();
     return receiver;
 }
@@ -111,34 +149,40 @@ const std::string kSixteen = "1234567890123456";
 // A byte that an overrun took never comes: once the line goes quiet, the
 // driver's count ends the wait, with what did arrive. Every quiet period
 // reads the counts again, for a USB adapter reports them late.
-class DamagedShortRecord : public ::testing::TestWithParam<const char *>
+struct ShortCase {
+    const char *name;
+    const char *readings;
+    const char *asked; // as in DamageCase
+};
+
+class DamagedShortRecord : public ::testing::TestWithParam<ShortCase>
 {
 };
 
 TEST_P(DamagedShortRecord, EndsOnceTheLineIsQuiet)
 {
     SKIP_WITHOUT_EXTRA("TIOCGICOUNT");
+    SKIP_WITHOUT_SHIM(ICOUNT_SHIM);
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    auto receiver = receiver_counted(GetParam());
+    auto receiver = receiver_counted(GetParam().readings);
     pty.send(kSixteen);
     Result r = receiver->finish(milliseconds(5000));
 
     EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(asked(), GetParam().asked) << "the bytes read before each reading";
     EXPECT_EQ(read_total(r.out), 16) << r.out;
     EXPECT_THAT(r.out, StartsWith(receiver_header(kPortFd)));
     EXPECT_THAT(r.out, EndsWith(key_lines("123", "4567890123", "456")));
-    EXPECT_EQ(r.err, "receiver: "s + RECEIVER_PORT + ": the record may be damaged: 1 overrun" +
-                         kOverrunHint + "\n");
+    EXPECT_EQ(r.err, damage_line(RECEIVER_PORT, "1 overrun" + kOverrunHint));
     EXPECT_EQ(r.status, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, DamagedShortRecord,
-                         ::testing::Values("0,0,0,0,0/0,0,1,0,0", "0,0,0,0,0/0,0,0,0,0/0,0,1,0,0"),
-                         [](const auto &test) {
-                             return test.index == 0 ? "CountedAtTheFirstQuietCheck"
-                                                    : "CountedAtTheSecond";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Counts, DamagedShortRecord,
+    ::testing::Values(ShortCase{"CountedAtTheFirstQuietCheck", "0,0,0,0,0/0,0,1,0,0", "0/16"},
+                      ShortCase{"CountedAtTheSecond", "0,0,0,0,0/0,0,0,0,0/0,0,1,0,0", "0/16/16"}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 // Without a count that rose, a record that went quiet is waited for as
 // long as it takes, as a person typing it would be.
@@ -148,6 +192,7 @@ class UndamagedShortRecord : public ::testing::TestWithParam<const char *>
 
 TEST_P(UndamagedShortRecord, IsWaitedFor)
 {
+    SKIP_WITHOUT_SHIM(ICOUNT_SHIM);
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     auto receiver = receiver_counted(GetParam());
@@ -161,6 +206,8 @@ TEST_P(UndamagedShortRecord, IsWaitedFor)
     EXPECT_THAT(r.out, EndsWith(key_lines("123", "4567890123", "4567")));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
+    if (extra_missing("TIOCGICOUNT").empty())
+        expect_first_asked_at_the_open();
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, UndamagedShortRecord,
@@ -171,6 +218,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, UndamagedShortRecord,
 // but the record's last 4 complete it as soon as they come.
 TEST(UndamagedShortRecord, CompletesBelowVmin)
 {
+    SKIP_WITHOUT_SHIM(ICOUNT_SHIM);
     Pty pty;
     termios tio{};
     ASSERT_EQ(tcgetattr(pty.slave(), &tio), 0);
@@ -189,12 +237,15 @@ TEST(UndamagedShortRecord, CompletesBelowVmin)
     EXPECT_THAT(r.out, EndsWith(key_lines("123", "4567890123", "4567")));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
+    if (extra_missing("TIOCGICOUNT").empty())
+        expect_first_asked_at_the_open();
 }
 
 // A slow line that still delivers is read to its end, damaged or not.
 TEST(DamagedSlowRecord, IsReadToTheEnd)
 {
     SKIP_WITHOUT_EXTRA("TIOCGICOUNT");
+    SKIP_WITHOUT_SHIM(ICOUNT_SHIM);
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     auto receiver = receiver_counted("0,0,0,0,0/1,0,0,0,0/1,0,0,0,0/1,0,0,0,0/1,0,0,0,0");
@@ -208,9 +259,9 @@ TEST(DamagedSlowRecord, IsReadToTheEnd)
 
     EXPECT_EQ(read_total(r.out), 17) << r.out;
     EXPECT_THAT(r.out, EndsWith(key_lines("123", "4567890123", "4567")));
-    EXPECT_EQ(r.err, "receiver: "s + RECEIVER_PORT +
-                         ": the record may be damaged: 1 framing error" + kSpeedHint + "\n");
+    EXPECT_EQ(r.err, damage_line(RECEIVER_PORT, "1 framing error" + kSpeedHint));
     EXPECT_EQ(r.status, 1);
+    expect_first_asked_at_the_open();
 }
 
 } // namespace

@@ -17,20 +17,12 @@ namespace
 
 constexpr double kPromptSeconds = 5.0;
 
-enum class Node { Directory, EmptyFile, ShortFile, RecordFile };
+enum class Node { Directory, RecordFile };
 
 PortNode make_node(Node node, const std::string &path)
 {
-    switch (node) {
-    case Node::Directory:
+    if (node == Node::Directory)
         return PortNode::directory(path);
-    case Node::EmptyFile:
-        return PortNode::file(path, "");
-    case Node::ShortFile:
-        return PortNode::file(path, "12345");
-    case Node::RecordFile:
-        break;
-    }
     return PortNode::file(path, "12345678901234567 and more");
 }
 
@@ -64,43 +56,75 @@ TEST_P(ReceiverOnNode, EndsPromptlyAndSaysWhy)
 INSTANTIATE_TEST_SUITE_P(
     Nodes, ReceiverOnNode,
     ::testing::Values(ReceiverFault{"Directory", Node::Directory, "", key_lines("", "", ""),
-                                    "read fail!: Is a directory\n", 1},
-                      ReceiverFault{"EmptyFile", Node::EmptyFile, read_line(0),
-                                    key_lines("", "", ""), "read fail!: end of input\n", 1},
-                      ReceiverFault{"ShortFile", Node::ShortFile, read_line(5) + read_line(0),
-                                    key_lines("123", "45", ""), "read fail!: end of input\n", 1},
+                                    read_fail_line("Is a directory"), 1},
                       // A file is no fault when it holds a record: the rest stays unread.
                       ReceiverFault{"RecordFile", Node::RecordFile, read_line(17),
                                     key_lines("123", "4567890123", "4567"), "", 0}),
     [](const auto &test) { return std::string(test.param.name); });
 
-// The FIFO's writer comes and goes without a byte: the receiver's first
-// read finds the end at once.
-TEST(ReceiverOnFifo, WriterClosesBeforeAnyByte)
-{
-    PortNode port = PortNode::fifo(RECEIVER_PORT);
-    Process receiver({RECEIVER_BIN});
-    int writer = fifo_open_writer(RECEIVER_PORT);
-    ASSERT_GE(writer, 0) << "receiver never opened the FIFO";
-    close(writer);
+// Input that ends before the record does: a file, or a FIFO whose writer
+// writes its bytes and goes. The receiver shows what came, its last read
+// the one that found the end, and says so.
+enum class Source { File, Fifo };
 
+struct EarlyEnd {
+    const char *name;
+    Source node;
+    std::string bytes; // all that the input holds
+    std::string reads; // the read lines after the header
+    std::string keys;
+    std::string err;
+    int status;
+};
+
+class InputEndsEarly : public ::testing::TestWithParam<EarlyEnd>
+{
+};
+
+TEST_P(InputEndsEarly, ReceiverShowsWhatCameAndSaysWhy)
+{
+    const EarlyEnd &c = GetParam();
+    PortNode port = c.node == Source::File ? PortNode::file(RECEIVER_PORT, c.bytes)
+                                           : PortNode::fifo(RECEIVER_PORT);
+    Process receiver({RECEIVER_BIN});
+    if (c.node == Source::Fifo) {
+        int writer = fifo_open_writer(RECEIVER_PORT);
+        ASSERT_GE(writer, 0) << "receiver never opened the FIFO";
+        ASSERT_EQ(write(writer, c.bytes.data(), c.bytes.size()),
+                  static_cast<ssize_t>(c.bytes.size()));
+        close(writer);
+    }
     Result r = receiver.finish();
+
     ASSERT_FALSE(r.timed_out) << r.out;
-    EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
-    EXPECT_EQ(r.err, "read fail!: end of input\n");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_LT(r.seconds, kPromptSeconds);
+    EXPECT_EQ(r.out, receiver_header(kPortFd) + c.reads + c.keys);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
 }
+
+const std::string kEndOfInput = read_fail_line("end of input");
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, InputEndsEarly,
+    ::testing::Values(EarlyEnd{"EmptyFile", Source::File, "", read_line(0), key_lines("", "", ""),
+                               kEndOfInput, 1},
+                      EarlyEnd{"ShortFile", Source::File, "12345", read_line(5) + read_line(0),
+                               key_lines("123", "45", ""), kEndOfInput, 1},
+                      // The writer comes and goes without a byte: the first read finds
+                      // the end at once.
+                      EarlyEnd{"FifoWithoutAByte", Source::Fifo, "", read_line(0),
+                               key_lines("", "", ""), kEndOfInput, 1},
+                      EarlyEnd{"FifoThatEndsEarly", Source::Fifo, "12345",
+                               read_line(5) + read_line(0), key_lines("123", "45", ""), kEndOfInput,
+                               1}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 TEST(SenderOnNode, DirectoryCannotBeOpened)
 {
     PortNode port = PortNode::directory(SENDER_PORT);
-    Process sender({SENDER_BIN});
-    Result r = sender.finish();
-
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.out, sender_report(1, -1, -1, -1, -1));
-    EXPECT_EQ(r.err, "sender: "s + SENDER_PORT + ": Is a directory\n");
-    EXPECT_EQ(r.status, 1);
+    expect_turned_away("sender", Process({SENDER_BIN}).finish(),
+                       "sender: "s + SENDER_PORT + ": Is a directory\n");
 }
 
 // A file stands in for a port: it receives exactly the record.

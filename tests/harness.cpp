@@ -126,6 +126,14 @@ Pty::Pty(Mode mode)
 
 Pty::~Pty()
 {
+    // A case that failed part way may leave a lock file, or a folder that
+    // squats on its name, for this pty: the next case to get its number
+    // would meet it instead of what it tests.
+    if (!slave_path_.empty() && *TEST_LOCK_FOLDER != '\0') {
+        const std::string lock = pty_lock_file(*this);
+        if (unlink(lock.c_str()) != 0)
+            rmdir(lock.c_str());
+    }
     close_slave();
     close_master();
 }
@@ -366,7 +374,13 @@ Process::Process(const std::vector<std::string> &argv, bool merge_stderr)
 {
 }
 
-Process::Process(const std::vector<std::string> &argv, const Stdio &stdio)
+Process::Process(const std::vector<std::string> &argv, const Environment &environment)
+    : Process(argv, Stdio{}, environment)
+{
+}
+
+Process::Process(const std::vector<std::string> &argv, const Stdio &stdio,
+                 const Environment &environment)
 {
     std::vector<std::string> command = program_command(argv.at(0));
     command.insert(command.end(), argv.begin() + 1, argv.end());
@@ -374,6 +388,23 @@ Process::Process(const std::vector<std::string> &argv, const Stdio &stdio)
     for (const auto &arg : command)
         args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
+    // The test's environment with ENVIRONMENT's variables in place of any of
+    // the same name, made here: the child may call nothing that allocates.
+    std::vector<std::string> variables;
+    for (char **variable = environ; *variable != nullptr; variable++) {
+        std::string_view text = *variable;
+        std::string_view name = text.substr(0, text.find('='));
+        bool replaced = std::any_of(environment.begin(), environment.end(),
+                                    [&](const auto &given) { return given.first == name; });
+        if (!replaced)
+            variables.emplace_back(text);
+    }
+    for (const auto &[name, value] : environment)
+        variables.push_back(name + "=" + value);
+    std::vector<char *> envp;
+    for (const auto &variable : variables)
+        envp.push_back(const_cast<char *>(variable.c_str()));
+    envp.push_back(nullptr);
     int out[2];
     int err[2];
     int no_reader[2];
@@ -434,7 +465,7 @@ Process::Process(const std::vector<std::string> &argv, const Stdio &stdio)
         }
         for (int fd = 3; fd < 1024; fd++)
             close(fd);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     close(out[1]);
@@ -673,8 +704,12 @@ int read_total(const std::string &out)
 }
 
 void check_exchange(const std::string &sender_bin, const std::string &sender_port,
-                    const std::string &receiver_bin, const std::string &receiver_port)
+                    const std::string &receiver_bin, const std::string &receiver_port,
+                    const Command &command)
 {
+    auto run = [&](const std::string &bin) {
+        return command ? command(bin) : std::vector<std::string>{bin};
+    };
     Pty sender_line;
     Pty receiver_line;
     PortNode sender_node = PortNode::link(sender_port, sender_line.slave_path());
@@ -682,9 +717,9 @@ void check_exchange(const std::string &sender_bin, const std::string &sender_por
     Relay relay(sender_line.master(), receiver_line.master());
 
     // The receiver goes first and waits; then the sender runs.
-    Process receiver({receiver_bin});
-    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
-    Process sender({sender_bin});
+    Process receiver(run(receiver_bin));
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out() << receiver.err();
+    Process sender(run(sender_bin));
     Result sent = sender.finish();
     Result received = receiver.finish();
 
@@ -707,11 +742,64 @@ void expect_record_carried(const Result &sent, const Result &received)
     EXPECT_EQ(read_total(received.out), 17) << received.out;
 }
 
+std::string read_fail_line(const std::string &why)
+{
+    return "read fail!: " + why + "\n";
+}
+
+std::string damage_line(const std::string &port, const std::string &what)
+{
+    return "receiver: " + port + ": the record may be damaged: " + what + "\n";
+}
+
+void expect_turned_away(const std::string &program, const Result &r, const std::string &why)
+{
+    if (program == "sender") {
+        EXPECT_EQ(r.out, sender_report(1, -1, -1, -1, -1));
+        EXPECT_EQ(r.err, why);
+    } else {
+        EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
+        EXPECT_EQ(r.err, why + read_fail_line("Bad file descriptor"));
+    }
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+}
+
+void expect_record_taken(Pty &pty, Process &receiver, const std::string &said)
+{
+    using ::testing::EndsWith;
+    using ::testing::StartsWith;
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out() << receiver.err();
+    if (!said.empty()) {
+        EXPECT_TRUE(receiver.wait_error(said, milliseconds(5000))) << receiver.err();
+    }
+    pty.send("12345678901234567");
+    Result r = receiver.finish();
+    EXPECT_THAT(r.out, StartsWith(receiver_header(kPortFd)));
+    EXPECT_THAT(r.out, EndsWith(key_lines("123", "4567890123", "4567")));
+    EXPECT_EQ(read_total(r.out), 17) << r.out;
+    EXPECT_EQ(r.err, said);
+    EXPECT_EQ(r.status, 0);
+}
+
+std::string pyserial_missing()
+{
+    return shell_succeeds(std::string(kPython) + " -c 'import serial'")
+               ? ""
+               : std::string("python3-serial not installed for ") + kPython;
+}
+
 std::string no_port_line(const std::string &program, const std::string &port)
 {
     return program + ": " + port +
            ": No such file or directory: check the port's name, and that its adapter or cable "
            "is plugged in\n";
+}
+
+std::string no_port_log(const std::string &port)
+{
+    return no_port_line("receiver", port) + receiver_header(-1) +
+           read_fail_line("Bad file descriptor") + key_lines("", "", "");
 }
 
 std::string extra_missing(const std::string &extra)

@@ -183,13 +183,19 @@ struct Stdio {
     Stream err = Stream::Pipe;
 };
 
+// Variables that one program gets beside the test's own environment, each
+// NAME and VALUE; the test's environment stays as it was.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 // A program run, as program_command() says, with its standard streams as STDIO says (by default
-// stdin on /dev/null, stdout and stderr on pipes), SIGPIPE at its default action, and no other
-// descriptor inherited.
+// stdin on /dev/null, stdout and stderr on pipes), the test's environment and ENVIRONMENT,
+// SIGPIPE at its default action, and no other descriptor inherited.
 class Process
 {
   public:
-    Process(const std::vector<std::string> &argv, const Stdio &stdio);
+    Process(const std::vector<std::string> &argv, const Stdio &stdio,
+            const Environment &environment = {});
+    Process(const std::vector<std::string> &argv, const Environment &environment);
     explicit Process(const std::vector<std::string> &argv, bool merge_stderr = false);
     ~Process();
     Process(const Process &) = delete;
@@ -290,8 +296,19 @@ std::string read_line(int len);
 std::string key_lines(std::string_view key1, std::string_view key2, std::string_view key3);
 std::string sender_report(int argc, int fd, int len1, int len2, int len3);
 
+// The receiver's line for a read that failed, or found the end, for WHY.
+std::string read_fail_line(const std::string &why);
+
+// The receiver's line that the driver counted WHAT, damage, on PORT while
+// the record came.
+std::string damage_line(const std::string &port, const std::string &what);
+
 // The stderr line of PROGRAM whose PORT is not there.
 std::string no_port_line(const std::string &program, const std::string &port);
+
+// The one log (stderr on stdout) of a receiver whose PORT is not there:
+// each line in the order it was printed.
+std::string no_port_log(const std::string &port);
 
 // Why a case cannot run on this build, which left out EXTRA (/proc, or a
 // terminal request such as TIOCGICOUNT), or "" where it has it.
@@ -307,6 +324,15 @@ std::string extra_missing(const std::string &extra);
 // What the programs' C library says of ERR, as strerror() there does:
 // this machine's glibc's text, or musl's where its words differ.
 std::string error_text(int err);
+
+// Skips the case where the build made no SHIM (a cross, static or
+// sanitized build's programs cannot load one).
+#define SKIP_WITHOUT_SHIM(shim)                                                                    \
+    do {                                                                                           \
+        if (*(shim) == '\0')                                                                       \
+            GTEST_SKIP() << "the shim loads only into programs of this machine's shared "          \
+                            "libraries, without the sanitizers";                                   \
+    } while (0)
 
 // The holder PID as the programs name it: "pid 12 (COMMAND)", or "pid 12"
 // where the build reads no command names (no /proc).
@@ -354,11 +380,33 @@ int read_total(const std::string &out);
 // receiver printed it, however its reads split it.
 void expect_record_carried(const Result &sent, const Result &received);
 
+// The command that runs a program built here, BIN: as it is, or under a
+// tool that watches it.
+using Command = std::function<std::vector<std::string>(const std::string &bin)>;
+
 // Starts the receiver, then the sender, over a relay between two fresh ptys
 // linked at the ports compiled into them, and checks the exchange end to end
-// with gtest expectations.
+// with gtest expectations. COMMAND, where given, runs each program.
 void check_exchange(const std::string &sender_bin, const std::string &sender_port,
-                    const std::string &receiver_bin, const std::string &receiver_port);
+                    const std::string &receiver_bin, const std::string &receiver_port,
+                    const Command &command = {});
+
+// Checks, with gtest expectations, the run R of PROGRAM ("sender" or
+// "receiver") turned away from its port before it wrote or read a byte:
+// every step reported with no descriptor, WHY on stderr (the receiver's
+// failed read after it), and exit status 1.
+void expect_turned_away(const std::string &program, const Result &r, const std::string &why);
+
+// Checks, with gtest expectations, that RECEIVER, started on PTY, prints
+// its header and says SAID on stderr (waited for, as a line said after the
+// look is), then takes the record sent and exits 0 with nothing more said.
+void expect_record_taken(Pty &pty, Process &receiver, const std::string &said = "");
+
+// Debian's python3-serial loads only in Debian's interpreter.
+constexpr char kPython[] = "/usr/bin/python3";
+
+// Why the cases of pySerial cannot run here, or "".
+std::string pyserial_missing();
 
 // The descriptor a program gets for its port: the first after stdio.
 constexpr int kPortFd = 3;

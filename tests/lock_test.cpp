@@ -12,6 +12,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -29,59 +31,18 @@ const std::string kRecord = "12345678901234567";
 // A refusal is at once: the program does not wait for the holder.
 constexpr double kPromptSeconds = 2.0;
 
-// Debian's python3-serial loads only in Debian's interpreter.
-constexpr char kPython[] = "/usr/bin/python3";
-
-bool pyserial_installed()
-{
-    return shell_succeeds(std::string(kPython) + " -c 'import serial'");
-}
-
-// Sends the record to RECEIVER, waiting on PTY, and checks that it took it whole.
-void expect_record_taken(Pty &pty, Process &receiver)
-{
-    pty.send(kRecord);
-    Result r = receiver.finish();
-    EXPECT_EQ(r.out,
-              receiver_header(kPortFd) + read_line(17) + key_lines("123", "4567890123", "4567"));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-}
-
 // The stderr line of PROGRAM refused PORT, which PID holds by its flock.
 std::string held_line(const std::string &program, const std::string &port, pid_t pid)
 {
     return flock_held_line(program, port, pid, command_name(pid));
 }
 
-TEST(PortLock, ReceiverLeavesAHeldPortAndItsRecordToTheHolder)
-{
-    if (!pyserial_installed())
-        GTEST_SKIP() << "python3-serial not installed for " << kPython;
-    Pty pty;
-    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    Process holder({kPython, PYSERIAL_PEER, "hold", RECEIVER_PORT, "5"});
-    ASSERT_TRUE(holder.wait_output("held\n")) << holder.out();
-
-    Process receiver({RECEIVER_BIN});
-    Result r = receiver.finish();
-    EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
-    EXPECT_EQ(r.err, held_line("receiver", RECEIVER_PORT, holder.pid()) +
-                         "read fail!: Bad file descriptor\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_LT(r.seconds, kPromptSeconds);
-
-    pty.send(kRecord);
-    Result held = holder.finish();
-    EXPECT_EQ(held.out, "held\nrecord b'" + kRecord + "'\n") << held.err;
-}
-
 // The receiver's lock is the one the ecosystem takes: pySerial's exclusive
 // open is refused while the receiver waits, and the receiver keeps the port.
 TEST(PortLock, ReceiverLocksItsPortAsPySerialDoes)
 {
-    if (!pyserial_installed())
-        GTEST_SKIP() << "python3-serial not installed for " << kPython;
+    if (std::string why = pyserial_missing(); !why.empty())
+        GTEST_SKIP() << why;
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     Process receiver({RECEIVER_BIN});
@@ -92,48 +53,6 @@ TEST(PortLock, ReceiverLocksItsPortAsPySerialDoes)
     EXPECT_EQ(tried.out, "refused\n") << tried.err;
 
     expect_record_taken(pty, receiver);
-}
-
-TEST(PortLock, SenderWritesNothingIntoAHeldPort)
-{
-    if (!pyserial_installed())
-        GTEST_SKIP() << "python3-serial not installed for " << kPython;
-    Pty pty;
-    PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
-    Process holder({kPython, PYSERIAL_PEER, "hold", SENDER_PORT, "3"});
-    ASSERT_TRUE(holder.wait_output("held\n")) << holder.out();
-
-    Process sender({SENDER_BIN});
-    Result r = sender.finish();
-    EXPECT_EQ(r.out, sender_report(1, -1, -1, -1, -1));
-    EXPECT_EQ(r.err, held_line("sender", SENDER_PORT, holder.pid()));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(drain(pty.master(), milliseconds(200)), "") << "the sender wrote onto the line";
-}
-
-// Two receivers on one port would split the record between them.
-TEST(PortLock, SecondReceiverRefusesAndTheFirstGetsTheRecord)
-{
-    Pty pty;
-    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    Process first({RECEIVER_BIN});
-    ASSERT_TRUE(first.wait_output(receiver_header(kPortFd))) << first.out();
-
-    Process second({RECEIVER_BIN});
-    Result refused = second.finish();
-    EXPECT_EQ(refused.out, receiver_header(-1) + key_lines("", "", ""));
-    // The first one's lock file turns it away before it opens the port.
-    EXPECT_EQ(refused.err, lock_held_line("receiver", RECEIVER_PORT, first.pid(),
-                                          command_name(first.pid()), pty_lock_file(pty)) +
-                               "read fail!: Bad file descriptor\n");
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_LT(refused.seconds, kPromptSeconds);
-
-    pty.send(kRecord);
-    Result r = first.finish();
-    EXPECT_EQ(r.out,
-              receiver_header(kPortFd) + read_line(17) + key_lines("123", "4567890123", "4567"));
-    EXPECT_EQ(r.status, 0);
 }
 
 // Lock files, in the build tree's lock folder that the test builds use.
@@ -168,16 +87,6 @@ void lock_file_write(const Pty &pty, const std::string &contents, time_t age = 0
     const timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - age, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, aside.c_str(), times, 0), 0);
     ASSERT_EQ(rename(aside.c_str(), pty_lock_file(pty).c_str()), 0);
-}
-
-// Checks the run R of a receiver that a lock file of PID, a sleep, turned
-// away from the port linked to PTY.
-void expect_turned_away(const Result &r, const Pty &pty, pid_t pid)
-{
-    EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
-    EXPECT_EQ(r.err, lock_held_line("receiver", RECEIVER_PORT, pid, "sleep", pty_lock_file(pty)) +
-                         "read fail!: Bad file descriptor\n");
-    EXPECT_EQ(r.status, 1);
 }
 
 // Long enough ago that a file without a pid is no peer's still being written.
@@ -259,29 +168,29 @@ TEST(StaleLockFile, ReceiversOwnPidIsStale)
 // the peer's, and leaves it the port. A shim holds up the judging.
 TEST(StaleLockFile, ReceiverLeavesItsPeerAFileReplacedWhileJudged)
 {
-    if (*JUDGE_DELAY_SHIM == '\0')
-        GTEST_SKIP() << "the shim loads only into programs of this machine's shared libraries";
+    SKIP_WITHOUT_SHIM(JUDGE_DELAY_SHIM);
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    lock_file_write(pty, hdb(ended_pid()));
+    const pid_t ended = ended_pid();
+    lock_file_write(pty, hdb(ended));
     Process peer({"/bin/sleep", "30"});
     ASSERT_TRUE(eventually([&] { return command_name(peer.pid()) == "sleep"; }));
     const std::string judging = std::string(PORT_DIR) + "/judging";
     unlink(judging.c_str());
-    // The first check is the open's, before the port; the second the
-    // take's, just before the stale file goes.
-    setenv("LD_PRELOAD", JUDGE_DELAY_SHIM, 1);
-    setenv("JUDGE_DELAY_CALL", "2", 1);
-    setenv("JUDGE_DELAY_FLAG", judging.c_str(), 1);
-    Process receiver({RECEIVER_BIN});
-    unsetenv("LD_PRELOAD");
-    unsetenv("JUDGE_DELAY_CALL");
-    unsetenv("JUDGE_DELAY_FLAG");
+    // The open's check of the stale file comes before the port; the
+    // take's, just before the file goes, with the port open: that one is
+    // held up.
+    Process receiver({RECEIVER_BIN}, {{"LD_PRELOAD", JUDGE_DELAY_SHIM},
+                                      {"JUDGE_DELAY_PID", std::to_string(ended)},
+                                      {"JUDGE_DELAY_PORT", RECEIVER_PORT},
+                                      {"JUDGE_DELAY_FLAG", judging}});
     ASSERT_TRUE(eventually([&] { return path_exists(judging); }));
     // The peer's own file takes the name at once.
     lock_file_write(pty, hdb(peer.pid()));
 
-    expect_turned_away(receiver.finish(), pty, peer.pid());
+    expect_turned_away(
+        "receiver", receiver.finish(),
+        lock_held_line("receiver", RECEIVER_PORT, peer.pid(), "sleep", pty_lock_file(pty)));
     EXPECT_EQ(file_read(pty_lock_file(pty)), hdb(peer.pid()));
     unlink(pty_lock_file(pty).c_str());
     unlink(judging.c_str());
@@ -304,72 +213,138 @@ TEST(ReceiverLockFile, IsReadableByAllUnderAStrictUmask)
     expect_record_taken(pty, receiver);
 }
 
-class LiveLockFile : public ::testing::TestWithParam<const char *>
+struct LiveCase {
+    const char *name;
+    std::function<std::string(pid_t)> contents; // the holder's file, of its pid
+};
+
+class LiveLockFile : public ::testing::TestWithParam<LiveCase>
 {
 };
 
 // A live holder that took no flock, as minicom and cu hold a port: the port
-// is left alone, and so is the holder's file. The parameter is the form,
-// a printf format of the pid.
+// is left alone, and so is the holder's file, in each form that holders
+// write it.
 TEST_P(LiveLockFile, ReceiverLeavesThePortAndTheFile)
 {
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     Process holder({"/bin/sleep", "30"});
     ASSERT_TRUE(eventually([&] { return command_name(holder.pid()) == "sleep"; }));
-    char contents[64];
-    std::snprintf(contents, sizeof(contents), GetParam(), static_cast<int>(holder.pid()));
+    const std::string contents = GetParam().contents(holder.pid());
     lock_file_write(pty, contents);
 
-    Process receiver({RECEIVER_BIN});
-    Result r = receiver.finish();
-    expect_turned_away(r, pty, holder.pid());
+    Result r = Process({RECEIVER_BIN}).finish();
+    expect_turned_away(
+        "receiver", r,
+        lock_held_line("receiver", RECEIVER_PORT, holder.pid(), "sleep", pty_lock_file(pty)));
     EXPECT_LT(r.seconds, kPromptSeconds);
     EXPECT_EQ(file_read(pty_lock_file(pty)), contents);
     unlink(pty_lock_file(pty).c_str());
 }
 
+// The PID in the words of FORMAT, a printf format.
+std::function<std::string(pid_t)> formatted(const char *format)
+{
+    return [format](pid_t pid) {
+        char text[128];
+        std::snprintf(text, sizeof(text), format, static_cast<int>(pid));
+        return std::string(text);
+    };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Forms, LiveLockFile,
-    ::testing::Values("%10d\n", "%d minicom root\n",
-                      // Longer than what is read of it.
-                      "%10d minicom "
-                      "a-user-name-that-runs-on-well-past-the-end-of-what-is-read\n"));
+    ::testing::Values(LiveCase{"AsCuWritesIt", formatted("%10d\n")},
+                      LiveCase{"WithMoreWords", formatted("%d minicom root\n")},
+                      LiveCase{"LongerThanWhatIsRead",
+                               formatted("%10d minicom "
+                                         "a-user-name-that-runs-on-well-past-the-end-of-what-is-"
+                                         "read\n")},
+                      // Old UUCP wrote the pid as a binary int: a 4-byte file
+                      // that is no ASCII pid is read as the pid it is, never
+                      // as another number.
+                      LiveCase{"BinaryPid", binary_pid}),
+    [](const auto &test) { return std::string(test.param.name); });
 
-// Old UUCP wrote the pid as a binary int: a 4-byte file that is no ASCII
-// pid is read as the pid it is, never as another number.
-TEST(LiveLockFile, ReceiverReadsABinaryPid)
+// A port that another program holds, by its flock (as pySerial's
+// exclusive=True takes it) or its lock file (as cu's, and the receiver's
+// own): the program is turned away at once, and leaves the port and its
+// bytes to the holder.
+enum class HolderKind { PySerial, LockFile, Receiver };
+
+struct HeldCase {
+    const char *name;
+    const char *program; // "sender" or "receiver"
+    HolderKind holder;
+};
+
+class HeldPort : public ::testing::TestWithParam<HeldCase>
 {
-    Pty pty;
-    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    Process holder({"/bin/sleep", "30"});
-    ASSERT_TRUE(eventually([&] { return command_name(holder.pid()) == "sleep"; }));
-    lock_file_write(pty, binary_pid(holder.pid()));
+};
 
-    Result r = Process({RECEIVER_BIN}).finish();
-    expect_turned_away(r, pty, holder.pid());
-    EXPECT_EQ(file_read(pty_lock_file(pty)), binary_pid(holder.pid()));
-    unlink(pty_lock_file(pty).c_str());
+TEST_P(HeldPort, IsLeftToItsHolder)
+{
+    const HeldCase &c = GetParam();
+    if (std::string why = pyserial_missing(); c.holder == HolderKind::PySerial && !why.empty())
+        GTEST_SKIP() << why;
+    const bool sender = std::string(c.program) == "sender";
+    const std::string port_path = sender ? SENDER_PORT : RECEIVER_PORT;
+    Pty pty;
+    PortNode port = PortNode::link(port_path, pty.slave_path());
+    std::unique_ptr<Process> holder;
+    std::string why;
+    switch (c.holder) {
+    case HolderKind::PySerial:
+        holder = std::make_unique<Process>(
+            std::vector<std::string>{kPython, PYSERIAL_PEER, "hold", port_path, "5"});
+        ASSERT_TRUE(holder->wait_output("held\n")) << holder->out();
+        why = held_line(c.program, port_path, holder->pid());
+        break;
+    case HolderKind::LockFile:
+        holder = std::make_unique<Process>(std::vector<std::string>{"/bin/sleep", "30"});
+        ASSERT_TRUE(eventually([&] { return command_name(holder->pid()) == "sleep"; }));
+        lock_file_write(pty, hdb(holder->pid()));
+        why = lock_held_line(c.program, port_path, holder->pid(), "sleep", pty_lock_file(pty));
+        break;
+    case HolderKind::Receiver:
+        // Its lock file turns the program away before it opens the port.
+        holder = std::make_unique<Process>(std::vector<std::string>{RECEIVER_BIN});
+        ASSERT_TRUE(holder->wait_output(receiver_header(kPortFd))) << holder->out();
+        why = lock_held_line(c.program, port_path, holder->pid(), command_name(holder->pid()),
+                             pty_lock_file(pty));
+        break;
+    }
+
+    Result r = Process({sender ? SENDER_BIN : RECEIVER_BIN}).finish();
+    expect_turned_away(c.program, r, why);
+    EXPECT_LT(r.seconds, kPromptSeconds);
+
+    // What follows: the sender wrote nothing onto the line, and a lock
+    // file is the holder's still; a holder that reads takes the record.
+    if (sender) {
+        EXPECT_EQ(drain(pty.master(), milliseconds(200)), "") << "the sender wrote onto the line";
+    }
+    if (c.holder == HolderKind::LockFile) {
+        EXPECT_EQ(file_read(pty_lock_file(pty)), hdb(holder->pid()));
+        unlink(pty_lock_file(pty).c_str());
+    } else if (c.holder == HolderKind::PySerial && !sender) {
+        pty.send(kRecord);
+        Result held = holder->finish();
+        EXPECT_EQ(held.out, "held\nrecord b'" + kRecord + "'\n") << held.err;
+    } else if (c.holder == HolderKind::Receiver) {
+        expect_record_taken(pty, *holder);
+    }
 }
 
-TEST(LiveLockFile, SenderWritesNothingIntoThePort)
-{
-    Pty pty;
-    PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
-    Process holder({"/bin/sleep", "30"});
-    ASSERT_TRUE(eventually([&] { return command_name(holder.pid()) == "sleep"; }));
-    lock_file_write(pty, hdb(holder.pid()));
-
-    Process sender({SENDER_BIN});
-    Result r = sender.finish();
-    EXPECT_EQ(r.out, sender_report(1, -1, -1, -1, -1));
-    EXPECT_EQ(r.err,
-              lock_held_line("sender", SENDER_PORT, holder.pid(), "sleep", pty_lock_file(pty)));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(drain(pty.master(), milliseconds(200)), "") << "the sender wrote onto the line";
-    EXPECT_EQ(file_read(pty_lock_file(pty)), hdb(holder.pid()));
-    unlink(pty_lock_file(pty).c_str());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Holders, HeldPort,
+    ::testing::Values(HeldCase{"ReceiverByPySerial", "receiver", HolderKind::PySerial},
+                      HeldCase{"SenderByPySerial", "sender", HolderKind::PySerial},
+                      // Two receivers on one port would split the record.
+                      HeldCase{"ReceiverByAnotherReceiver", "receiver", HolderKind::Receiver},
+                      HeldCase{"SenderByALockFile", "sender", HolderKind::LockFile}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 // However the receiver ends, its lock file goes with it.
 TEST(ReceiverLockFile, GoesWithAFailedExchange)
@@ -419,18 +394,34 @@ class ReceiverSignalled : public ::testing::TestWithParam<int>
 
 // A signal ends the receiver waiting in its read at once, as it would have
 // without lock files, and the file goes first: every signal whose default
-// action ends a program.
+// action ends a program. Its look starts on a timer's realtime signal: the
+// same signal sent by anyone else ends it too, and starts no look, though
+// a holder is there to name.
 TEST_P(ReceiverSignalled, EndsAtOnceAndLeavesNoLockFile)
 {
+    // qemu-user gives the guest's realtime signals other host numbers.
+    if (GetParam() >= SIGRTMIN && *PROGRAM_EMULATOR != '\0')
+        GTEST_SKIP() << "a realtime signal under qemu-user is another host signal";
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Holder holder(RECEIVER_PORT);
+    ASSERT_TRUE(holder.ready());
     Process receiver({RECEIVER_BIN});
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
     ASSERT_TRUE(path_exists(pty_lock_file(pty)));
-    kill(receiver.pid(), GetParam());
+    // The programs' C library may keep more realtime signals for itself
+    // than this one's: the lowest rows count from the programs' first.
+    int signal = GetParam();
+    if (signal >= SIGRTMIN && signal < SIGRTMAX) {
+        const int first = first_realtime_signal_caught(receiver.pid());
+        ASSERT_NE(first, 0) << "the receiver catches no realtime signal";
+        signal = first + (signal - SIGRTMIN);
+    }
+    kill(receiver.pid(), signal);
     Result r = receiver.finish(milliseconds(2000));
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 128 + GetParam());
+    EXPECT_EQ(r.status, 128 + signal);
+    EXPECT_EQ(r.err, "");
     EXPECT_FALSE(path_exists(pty_lock_file(pty)));
 }
 
@@ -452,25 +443,11 @@ INSTANTIATE_TEST_SUITE_P(Signals, ReceiverSignalled,
                                            SIGPOLL, SIGPROF, SIGPWR, SIGSTKFLT),
                          signal_name);
 
-// The realtime signals end a program too, the lowest and the highest that
-// a program may use.
-TEST(ReceiverSignalled, RealtimeSignalsEndItAndLeaveNoLockFile)
-{
-    // qemu-user gives the guest's realtime signals other host numbers.
-    if (*PROGRAM_EMULATOR != '\0')
-        GTEST_SKIP() << "a realtime signal under qemu-user is another host signal";
-    for (int signal : {SIGRTMIN + 1, SIGRTMAX}) {
-        Pty pty;
-        PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-        Process receiver({RECEIVER_BIN});
-        ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
-        ASSERT_TRUE(path_exists(pty_lock_file(pty)));
-        kill(receiver.pid(), signal);
-        Result r = receiver.finish(milliseconds(2000));
-        EXPECT_EQ(r.status, 128 + signal) << "signal " << signal;
-        EXPECT_FALSE(path_exists(pty_lock_file(pty))) << "signal " << signal;
-    }
-}
+// The realtime signals end a program too: the lowest, which the look's
+// timer uses (sent by anyone else it starts no look), the next, and the
+// highest that a program may use.
+INSTANTIATE_TEST_SUITE_P(Realtime, ReceiverSignalled,
+                         ::testing::Values(SIGRTMIN, SIGRTMIN + 1, SIGRTMAX), signal_name);
 
 class ReceiverSpared : public ::testing::TestWithParam<int>
 {
@@ -501,21 +478,16 @@ INSTANTIATE_TEST_SUITE_P(Signals, ReceiverSpared,
 // step, once the test arms it, so that the second signal comes then.
 TEST(ReceiverSignalled, SecondSignalInTheHandlerLeavesNoLockFile)
 {
-    if (*FAULT_SHIM == '\0')
-        GTEST_SKIP() << "the shim loads only into programs of this machine's shared libraries";
+    SKIP_WITHOUT_SHIM(FAULT_SHIM);
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     const std::string arm = std::string(PORT_DIR) + "/mask_arm";
     const std::string flag = std::string(PORT_DIR) + "/mask_waits";
     unlink(arm.c_str());
     unlink(flag.c_str());
-    setenv("LD_PRELOAD", FAULT_SHIM, 1);
-    setenv("FAULT_MASK_ARM", arm.c_str(), 1);
-    setenv("FAULT_MASK_FLAG", flag.c_str(), 1);
-    Process receiver({RECEIVER_BIN});
-    unsetenv("LD_PRELOAD");
-    unsetenv("FAULT_MASK_ARM");
-    unsetenv("FAULT_MASK_FLAG");
+    Process receiver(
+        {RECEIVER_BIN},
+        {{"LD_PRELOAD", FAULT_SHIM}, {"FAULT_MASK_ARM", arm}, {"FAULT_MASK_FLAG", flag}});
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
     ASSERT_TRUE(path_exists(pty_lock_file(pty)));
     close(open(arm.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));

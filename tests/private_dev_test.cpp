@@ -174,11 +174,8 @@ TEST(ShippedBuild, NoDevice)
     Result sent = sender.finish();
     Result received = receiver.finish();
 
-    EXPECT_EQ(sent.out, sender_report(1, -1, -1, -1, -1));
-    EXPECT_EQ(sent.err, no_port_line("sender", kSenderPort));
-    EXPECT_EQ(sent.status, 1);
-    EXPECT_EQ(received.out, no_port_line("receiver", kReceiverPort) + receiver_header(-1) +
-                                "read fail!: Bad file descriptor\n" + key_lines("", "", ""));
+    expect_turned_away("sender", sent, no_port_line("sender", kSenderPort));
+    EXPECT_EQ(received.out, no_port_log(kReceiverPort));
     EXPECT_EQ(received.status, 1);
 }
 
@@ -272,14 +269,10 @@ const std::string kRecord = "12345678901234567";
 
 // Checks, with gtest expectations, that RECEIVER, started on PTY, takes
 // the record with SAID on stderr, and leaves the lock folder empty.
-void expect_record_taken(Pty &pty, Process &receiver, const std::string &said = "")
+void expect_record_taken_and_folder_left_empty(Pty &pty, Process &receiver,
+                                               const std::string &said = "")
 {
-    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out() << receiver.err();
-    pty.send(kRecord);
-    Result r = receiver.finish();
-    EXPECT_EQ(r.err, said);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_total(r.out), 17) << r.out;
+    expect_record_taken(pty, receiver, said);
     EXPECT_EQ(lock_folder(), std::vector<std::string>{});
 }
 
@@ -295,13 +288,9 @@ TEST(Minicom, HoldsThePortAndTheReceiverLeavesIt)
     Terminal minicom("minicom -D " + std::string(kReceiverPort) + " -C " + capture);
     ASSERT_TRUE(appears(lock_path("ttyS0"))) << minicom.screen();
 
-    Process receiver({RECEIVER_DEFAULT_BIN});
-    Result r = receiver.finish();
-    EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
-    EXPECT_EQ(r.err, lock_held_line("receiver", kReceiverPort, lock_pid(lock_path("ttyS0")),
-                                    "minicom", lock_path("ttyS0")) +
-                         "read fail!: Bad file descriptor\n");
-    EXPECT_EQ(r.status, 1);
+    expect_turned_away("receiver", Process({RECEIVER_DEFAULT_BIN}).finish(),
+                       lock_held_line("receiver", kReceiverPort, lock_pid(lock_path("ttyS0")),
+                                      "minicom", lock_path("ttyS0")));
 
     pty.send(kRecord);
     eventually([&] { return file_read(capture) == kRecord; });
@@ -376,12 +365,9 @@ TEST_F(Cu, HoldsThePortAndTheSenderWritesNothing)
     ASSERT_TRUE(appears(lock_path("ttyS1"))) << cu.screen();
     ASSERT_TRUE(cu.shows("Connected.")) << cu.screen();
 
-    Process sender({SENDER_DEFAULT_BIN});
-    Result r = sender.finish();
-    EXPECT_EQ(r.out, sender_report(1, -1, -1, -1, -1));
-    EXPECT_EQ(r.err, lock_held_line("sender", kSenderPort, lock_pid(lock_path("ttyS1")), "cu",
-                                    lock_path("ttyS1")));
-    EXPECT_EQ(r.status, 1);
+    expect_turned_away("sender", Process({SENDER_DEFAULT_BIN}).finish(),
+                       lock_held_line("sender", kSenderPort, lock_pid(lock_path("ttyS1")), "cu",
+                                      lock_path("ttyS1")));
     EXPECT_EQ(drain(pty_.master(), milliseconds(200)), "") << "the sender wrote onto the line";
 }
 
@@ -502,14 +488,11 @@ TEST_P(RefusedOpen, SaysWhyAndAdvisesOnlyWhatHelps)
             .finish();
     const std::string refused = "Permission denied" + std::string(c.hint) + "\n";
     if (c.sender) {
-        EXPECT_EQ(r.out, sender_report(1, -1, -1, -1, -1));
-        EXPECT_EQ(r.err, "sender: /dev/ttyS1: " + refused);
+        expect_turned_away("sender", r, "sender: /dev/ttyS1: " + refused);
         EXPECT_EQ(drain(pty.master(), milliseconds(200)), "");
     } else {
-        EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
-        EXPECT_EQ(r.err, "receiver: /dev/ttyS0: " + refused + "read fail!: Bad file descriptor\n");
+        expect_turned_away("receiver", r, "receiver: /dev/ttyS0: " + refused);
     }
-    EXPECT_EQ(r.status, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -541,7 +524,7 @@ TEST_F(AsAnotherUser, LockFolderItMayNotWrite)
     ASSERT_EQ(fchown(pty.slave(), kNobody, static_cast<gid_t>(-1)), 0);
     PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
     Process receiver(this->receiver());
-    expect_record_taken(pty, receiver);
+    expect_record_taken_and_folder_left_empty(pty, receiver);
     umount(kLockFolder);
 }
 
@@ -568,11 +551,8 @@ class ExclusiveMode : public AsAnotherUser
 
 TEST_F(ExclusiveMode, AnotherUserIsRefusedByTheKernel)
 {
-    Result user = Process(receiver()).finish();
-    EXPECT_EQ(user.out, receiver_header(-1) + key_lines("", "", ""));
-    EXPECT_EQ(user.err, "receiver: /dev/ttyS0: " + error_text(EBUSY) + ":" + excl_ +
-                            "read fail!: Bad file descriptor\n");
-    EXPECT_EQ(user.status, 1);
+    expect_turned_away("receiver", Process(receiver()).finish(),
+                       "receiver: /dev/ttyS0: " + error_text(EBUSY) + ":" + excl_);
 }
 
 TEST_F(ExclusiveMode, RootIsRefusedByTheReceiver)
@@ -580,10 +560,8 @@ TEST_F(ExclusiveMode, RootIsRefusedByTheReceiver)
     SKIP_WITHOUT_EXTRA("TIOCGEXCL");
     if (*PROGRAM_EMULATOR != '\0')
         GTEST_SKIP() << "qemu-user does not translate TIOCGEXCL";
-    Result root = Process({RECEIVER_DEFAULT_BIN}).finish();
-    EXPECT_EQ(root.out, receiver_header(-1) + key_lines("", "", ""));
-    EXPECT_EQ(root.err, "receiver: /dev/ttyS0:" + excl_ + "read fail!: Bad file descriptor\n");
-    EXPECT_EQ(root.status, 1);
+    expect_turned_away("receiver", Process({RECEIVER_DEFAULT_BIN}).finish(),
+                       "receiver: /dev/ttyS0:" + excl_);
     EXPECT_EQ(lock_folder(), std::vector<std::string>{});
 }
 
@@ -654,19 +632,10 @@ TEST_P(PlantedLockFiles, AreTakenForWhatTheyAre)
     std::string said = *c.said != '\0' ? "receiver: /dev/ttyS0: " + std::string(c.said) : "";
 
     Process receiver({RECEIVER_DEFAULT_BIN});
-    if (c.held) {
-        Result r = receiver.finish();
-        EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
-        EXPECT_EQ(r.err, said + "read fail!: Bad file descriptor\n");
-        EXPECT_EQ(r.status, 1);
-    } else {
-        ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
-        pty.send(kRecord);
-        Result r = receiver.finish();
-        EXPECT_EQ(r.err, said);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(read_total(r.out), 17) << r.out;
-    }
+    if (c.held)
+        expect_turned_away("receiver", receiver.finish(), said);
+    else
+        expect_record_taken(pty, receiver, said);
     EXPECT_EQ(path_exists(lock_), c.stays);
 }
 
@@ -686,45 +655,50 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const auto &test) { return std::string(test.param.name); });
 
-// A lock file that this user may not read may well be a live peer's.
-TEST_F(PlantedLockFile, UnreadableFileHoldsThePort)
+// Lock files that the receiver, run as nobody, must respect: one that this
+// user may not read may well be a live peer's, and a live process of
+// another user's, which kill() may not signal (EPERM), holds the port by
+// its lock file all the same.
+// The file names a live process of root's, in HDB form.
+struct RespectedCase {
+    const char *name;
+    mode_t mode;       // the file's
+    bool holder_named; // the line names the holder; else it says the file is unread
+};
+
+class RespectedLockFile : public PlantedLockFile,
+                          public ::testing::WithParamInterface<RespectedCase>
 {
-    int fd = open(lock_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+};
+
+TEST_P(RespectedLockFile, HoldsThePort)
+{
+    const RespectedCase &c = GetParam();
+    Process holder({"/bin/sleep", "30"}); // root's
+    ASSERT_TRUE(eventually([&] { return command_name(holder.pid()) == "sleep"; }));
+    char contents[16];
+    std::snprintf(contents, sizeof(contents), "%10d\n", static_cast<int>(holder.pid()));
+    int fd = open(lock_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, c.mode);
     ASSERT_GE(fd, 0) << lock_;
-    ASSERT_EQ(write(fd, "         1\n", 11), 11);
+    ASSERT_EQ(write(fd, contents, std::strlen(contents)),
+              static_cast<ssize_t>(std::strlen(contents)));
     close(fd);
     Pty pty;
     ASSERT_EQ(fchown(pty.slave(), kNobody, static_cast<gid_t>(-1)), 0);
     PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
 
-    Result r = Process(receiver()).finish();
-    EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
-    EXPECT_EQ(r.err, "receiver: /dev/ttyS0: another program holds the port, by its lock file " +
-                         lock_ +
-                         ", which this user may not read\nread fail!: Bad file descriptor\n");
-    EXPECT_EQ(r.status, 1);
-}
-
-// A live process of another user's, which kill() may not signal (EPERM),
-// holds the port by its lock file all the same.
-TEST_F(PlantedLockFile, AnotherUsersLiveHolderKeepsThePort)
-{
-    Process holder({"/bin/sleep", "30"}); // root's
-    ASSERT_TRUE(eventually([&] { return command_name(holder.pid()) == "sleep"; }));
-    char contents[16];
-    std::snprintf(contents, sizeof(contents), "%10d\n", static_cast<int>(holder.pid()));
-    ASSERT_TRUE(write_text(lock_, contents));
-    Pty pty;
-    ASSERT_EQ(fchown(pty.slave(), kNobody, static_cast<gid_t>(-1)), 0);
-    PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
-
-    Result r = Process(receiver()).finish();
-    EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
-    EXPECT_EQ(r.err, lock_held_line("receiver", kReceiverPort, holder.pid(), "sleep", lock_) +
-                         "read fail!: Bad file descriptor\n");
-    EXPECT_EQ(r.status, 1);
+    expect_turned_away(
+        "receiver", Process(receiver()).finish(),
+        c.holder_named ? lock_held_line("receiver", kReceiverPort, holder.pid(), "sleep", lock_)
+                       : "receiver: /dev/ttyS0: another program holds the port, by its lock file " +
+                             lock_ + ", which this user may not read\n");
     EXPECT_EQ(file_read(lock_), contents);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, RespectedLockFile,
+                         ::testing::Values(RespectedCase{"Unreadable", 0600, false},
+                                           RespectedCase{"AnotherUsersLiveHolder", 0644, true}),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // A lock file's owner may set any time on it, and tmpfs keeps even the
 // ends of time_t: such a file without a pid is no peer's still being
@@ -746,7 +720,7 @@ TEST_P(LockFileTime, AtTheEdgeOfTimeIsStale)
     PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
 
     Process receiver({RECEIVER_DEFAULT_BIN});
-    expect_record_taken(pty, receiver);
+    expect_record_taken_and_folder_left_empty(pty, receiver);
 }
 
 INSTANTIATE_TEST_SUITE_P(Edges, LockFileTime, ::testing::Values(LLONG_MIN, LLONG_MAX),
@@ -784,7 +758,7 @@ TEST_P(UntakenLockFolder, RecordStillCrosses)
                     "; the port is kept by its flock alone, which minicom and cu do not see\n";
 
     Process receiver({RECEIVER_DEFAULT_BIN});
-    expect_record_taken(pty, receiver, said);
+    expect_record_taken_and_folder_left_empty(pty, receiver, said);
     EXPECT_EQ(umount(kLockFolder), 0) << std::strerror(errno);
 }
 

@@ -119,8 +119,7 @@ TEST(ReceiveFailure, NoDeviceReportsBadDescriptorInOrder)
     Result r = receiver.finish();
 
     // One log: the error lands after the lines printed before it.
-    EXPECT_EQ(r.out, no_port_line("receiver", RECEIVER_PORT) + receiver_header(-1) +
-                         "read fail!: Bad file descriptor\n" + key_lines("", "", ""));
+    EXPECT_EQ(r.out, no_port_log(RECEIVER_PORT));
     EXPECT_EQ(r.status, 1);
 }
 
@@ -129,20 +128,12 @@ TEST(ReceiveFailure, NoDeviceReportsBadDescriptorInOrder)
 // could not be opened: its first read would fail at once with EAGAIN.
 TEST(ReceiveFailure, PortLeftNonBlockingIsAnOpenFailure)
 {
-    if (*FAULT_SHIM == '\0')
-        GTEST_SKIP() << "the shim loads only into programs of this machine's shared libraries";
+    SKIP_WITHOUT_SHIM(FAULT_SHIM);
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    setenv("LD_PRELOAD", FAULT_SHIM, 1);
-    setenv("FAULT_SETFL", "1", 1);
-    Process receiver({RECEIVER_BIN});
-    unsetenv("LD_PRELOAD");
-    unsetenv("FAULT_SETFL");
-    Result r = receiver.finish();
-    EXPECT_EQ(r.out, receiver_header(-1) + key_lines("", "", ""));
-    EXPECT_EQ(r.err, "receiver: "s + RECEIVER_PORT +
-                         ": fcntl(F_SETFL): Input/output error\nread fail!: Bad file descriptor\n");
-    EXPECT_EQ(r.status, 1);
+    Process receiver({RECEIVER_BIN}, {{"LD_PRELOAD", FAULT_SHIM}, {"FAULT_SETFL", "1"}});
+    expect_turned_away("receiver", receiver.finish(),
+                       "receiver: "s + RECEIVER_PORT + ": fcntl(F_SETFL): Input/output error\n");
     EXPECT_FALSE(path_exists(pty_lock_file(pty)));
 }
 
@@ -192,7 +183,7 @@ TEST(ReceiveFailure, LineHangsUpMidRecord)
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out,
               receiver_header(kPortFd) + read_line(5) + read_line(0) + key_lines("123", "45", ""));
-    EXPECT_EQ(r.err, "read fail!: line hung up\n");
+    EXPECT_EQ(r.err, read_fail_line("line hung up"));
     EXPECT_EQ(r.status, 1);
 }
 
@@ -314,24 +305,6 @@ TEST(ReceiveCanonical, NotesTheModeAndTakesANewlineEndedRecord)
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
-}
-
-TEST(ReceiveFailure, FifoThatEndsEarly)
-{
-    PortNode port = PortNode::fifo(RECEIVER_PORT);
-    Process receiver({RECEIVER_BIN});
-
-    int writer = fifo_open_writer(RECEIVER_PORT);
-    ASSERT_GE(writer, 0) << "receiver never opened the FIFO";
-    ASSERT_EQ(write(writer, "12345", 5), 5);
-    close(writer);
-
-    Result r = receiver.finish();
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.out,
-              receiver_header(kPortFd) + read_line(5) + read_line(0) + key_lines("123", "45", ""));
-    EXPECT_EQ(r.err, "read fail!: end of input\n");
-    EXPECT_EQ(r.status, 1);
 }
 
 } // namespace

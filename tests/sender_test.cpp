@@ -154,16 +154,11 @@ TEST(Send, WriteErrorOnAnOpenPort)
 
 // Runs the sender on the port linked to PTY with the fault shim loaded,
 // and the faults of FAULTS, (variable, value) pairs, asked of it.
-Result run_with_faults(const std::vector<std::pair<std::string, std::string>> &faults)
+Result run_with_faults(const Environment &faults)
 {
-    setenv("LD_PRELOAD", FAULT_SHIM, 1);
-    for (const auto &[name, value] : faults)
-        setenv(name.c_str(), value.c_str(), 1);
-    Process sender({SENDER_BIN});
-    unsetenv("LD_PRELOAD");
-    for (const auto &fault : faults)
-        unsetenv(fault.first.c_str());
-    return sender.finish();
+    Environment environment = faults;
+    environment.emplace_back("LD_PRELOAD", FAULT_SHIM);
+    return Process({SENDER_BIN}, environment).finish();
 }
 
 struct CutCase {
@@ -185,8 +180,7 @@ class SendCut : public ::testing::TestWithParam<CutCase>
 // order. A field that still cannot be written whole stops the record.
 TEST_P(SendCut, EachFieldWholeOrTheRecordStops)
 {
-    if (*FAULT_SHIM == '\0')
-        GTEST_SKIP() << "the shim loads only into programs of this machine's shared libraries";
+    SKIP_WITHOUT_SHIM(FAULT_SHIM);
     const CutCase &c = GetParam();
     Pty pty;
     PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
@@ -223,8 +217,7 @@ class SendStalled : public ::testing::TestWithParam<StallCase>
 // that the port shows, and the setting that would let the bytes go.
 TEST_P(SendStalled, NamesTheCauseItCanSee)
 {
-    if (*FAULT_SHIM == '\0')
-        GTEST_SKIP() << "the shim loads only into programs of this machine's shared libraries";
+    SKIP_WITHOUT_SHIM(FAULT_SHIM);
     const StallCase &c = GetParam();
     Pty pty;
     termios tio{};

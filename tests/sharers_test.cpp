@@ -32,19 +32,6 @@ namespace
 
 const std::string kRecord = "12345678901234567";
 
-// Checks, with gtest expectations, that RECEIVER, started on PTY, says
-// NAMED once it has waited past its look, and then takes the record with
-// nothing more said.
-void expect_named_then_record(Pty &pty, Process &receiver, const std::string &named)
-{
-    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
-    EXPECT_TRUE(receiver.wait_error(named, milliseconds(5000))) << receiver.err();
-    pty.send(kRecord);
-    Result r = receiver.finish();
-    EXPECT_EQ(r.err, named);
-    EXPECT_EQ(r.status, 0);
-}
-
 // A cat forgotten on the port takes the record; once the receiver has
 // waited 2 s it names cat, and then goes on waiting.
 TEST(Sharers, ReceiverNamesACatThatTookTheRecord)
@@ -181,7 +168,7 @@ TEST(Sharers, PtyOfAnotherDevptsInstanceIsNotNamed)
     ASSERT_TRUE(holder.ready());
     Process receiver({RECEIVER_BIN});
     const std::string named = sharers_line("receiver", RECEIVER_PORT, {{holder.pid(), "sleep"}});
-    expect_named_then_record(pty, receiver, named);
+    expect_record_taken(pty, receiver, named);
 }
 
 // The far end's master tells its pty's index in its fdinfo, after a line
@@ -207,7 +194,7 @@ TEST(Sharers, ReceiverLeavesUnnamedAFarEndWithManyLocks)
     ASSERT_TRUE(holder.ready());
     Process receiver({RECEIVER_BIN});
     const std::string named = sharers_line("receiver", RECEIVER_PORT, {{holder.pid(), "sleep"}});
-    expect_named_then_record(pty, receiver, named);
+    expect_record_taken(pty, receiver, named);
 }
 
 // However many share the port, the line names the first the list holds,
@@ -239,7 +226,7 @@ TEST_P(ManySharers, ReceiverNamesThemAndCountsThoseBeyondTheList)
                      " and " + std::to_string(GetParam() - kListed) + " more");
 
     Process receiver({RECEIVER_BIN});
-    expect_named_then_record(pty, receiver, named);
+    expect_record_taken(pty, receiver, named);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, ManySharers, ::testing::Values(2, 18));
@@ -305,8 +292,8 @@ TEST(Sharers, ReceiverShowsHarmlessANameThatWouldDriveTheTerminal)
     ASSERT_TRUE(holder.ready());
     ASSERT_EQ(command_name(holder.pid()), "x\x1b]0;t\x07y");
     Process receiver({RECEIVER_BIN});
-    expect_named_then_record(pty, receiver,
-                             sharers_line("receiver", RECEIVER_PORT, {{holder.pid(), "x?]0;t?y"}}));
+    expect_record_taken(pty, receiver,
+                        sharers_line("receiver", RECEIVER_PORT, {{holder.pid(), "x?]0;t?y"}}));
 }
 
 // systemd hangs a port up before it starts a getty there, and the getty
@@ -326,8 +313,8 @@ TEST(Sharers, ReceiverNamesWhoTookTheHungUpPort)
     Process cat({"/bin/cat", RECEIVER_PORT});
     Result r = receiver.finish();
     EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
-    EXPECT_EQ(r.err, "read fail!: line hung up, and then taken over: pid " +
-                         std::to_string(cat.pid()) + " (cat) has the port open now\n");
+    EXPECT_EQ(r.err, read_fail_line("line hung up, and then taken over: pid " +
+                                    std::to_string(cat.pid()) + " (cat) has the port open now"));
     EXPECT_EQ(r.status, 1);
 }
 
@@ -360,6 +347,7 @@ class SlowWalk
     {
         walked_.clear();
         unlink(program_.c_str());
+        unlink(flag().c_str());
         rmdir(folder_);
     }
     SlowWalk(const SlowWalk &) = delete;
@@ -371,21 +359,29 @@ class SlowWalk
         return ready_;
     }
 
-    // The shim, for the next program started.
-    static void preload()
+    // The shim's environment for a program whose look is to walk them
+    // slowly; it creates the file flag() when it first slows the walk.
+    Environment slowing() const
     {
-        setenv("LD_PRELOAD", LOOK_DELAY_SHIM, 1);
-        setenv("LOOK_DELAY_COMMAND", "slowwalk", 1);
-        setenv("LOOK_DELAY_MS", std::to_string(kDelayMs).c_str(), 1);
+        unlink(flag().c_str());
+        return {{"LD_PRELOAD", LOOK_DELAY_SHIM},
+                {"LOOK_DELAY_COMMAND", "slowwalk"},
+                {"LOOK_DELAY_MS", std::to_string(kDelayMs)},
+                {"LOOK_DELAY_FLAG", flag()}};
     }
-    static void unload()
+    // True once the walk has been slowed: the shim loaded, and the look
+    // asked what the shim delays.
+    bool slowed() const
     {
-        unsetenv("LD_PRELOAD");
-        unsetenv("LOOK_DELAY_COMMAND");
-        unsetenv("LOOK_DELAY_MS");
+        return path_exists(flag());
     }
 
   private:
+    std::string flag() const
+    {
+        return std::string(folder_) + "/slowed";
+    }
+
     char folder_[32] = "/tmp/slow-walk-XXXXXX";
     std::string program_;
     std::vector<std::unique_ptr<Process>> walked_;
@@ -397,8 +393,7 @@ class SlowWalk
 TEST(Sharers, ReceiverLookEndsInItsBoundAndNamesWhatItFound)
 {
     SKIP_WITHOUT_EXTRA("/proc");
-    if (*LOOK_DELAY_SHIM == '\0')
-        GTEST_SKIP() << "the shim loads only into programs of this machine's shared libraries";
+    SKIP_WITHOUT_SHIM(LOOK_DELAY_SHIM);
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     std::unique_ptr<Holder> holder;
@@ -411,13 +406,12 @@ TEST(Sharers, ReceiverLookEndsInItsBoundAndNamesWhatItFound)
     }
     ASSERT_TRUE(walk->ready());
 
-    SlowWalk::preload();
     auto start = Clock::now();
-    Process receiver({RECEIVER_BIN});
-    SlowWalk::unload();
-    expect_named_then_record(pty, receiver,
-                             sharers_line("receiver", RECEIVER_PORT, {{holder->pid(), "sleep"}}));
+    Process receiver({RECEIVER_BIN}, walk->slowing());
+    expect_record_taken(pty, receiver,
+                        sharers_line("receiver", RECEIVER_PORT, {{holder->pid(), "sleep"}}));
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_TRUE(walk->slowed()) << "the look met none of the slowed processes";
     // 2 s, the look's 0.5 s, and room for a loaded machine; the whole walk
     // would take 6 s more.
     EXPECT_LT(seconds, 3.5) << "the look ended after " << seconds << " s";
@@ -429,15 +423,12 @@ TEST(Sharers, ReceiverLookEndsInItsBoundAndNamesWhatItFound)
 TEST(Sharers, ReceiversTakeOverWatchEndsInASecondOverASlowWalk)
 {
     SKIP_WITHOUT_EXTRA("/proc");
-    if (*LOOK_DELAY_SHIM == '\0')
-        GTEST_SKIP() << "the shim loads only into programs of this machine's shared libraries";
+    SKIP_WITHOUT_SHIM(LOOK_DELAY_SHIM);
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     SlowWalk walk(40, 0);
     ASSERT_TRUE(walk.ready());
-    SlowWalk::preload();
-    Process receiver({RECEIVER_BIN});
-    SlowWalk::unload();
+    Process receiver({RECEIVER_BIN}, walk.slowing());
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
     // It needs CAP_SYS_ADMIN.
     auto hung_up = Clock::now();
@@ -446,8 +437,9 @@ TEST(Sharers, ReceiversTakeOverWatchEndsInASecondOverASlowWalk)
     Result r = receiver.finish();
     double seconds = std::chrono::duration<double>(Clock::now() - hung_up).count();
     EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
-    EXPECT_EQ(r.err, "read fail!: line hung up\n");
+    EXPECT_EQ(r.err, read_fail_line("line hung up"));
     EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(walk.slowed()) << "the watch's looks met none of the slowed processes";
     // A second, and room for a loaded machine; eleven whole looks were 5.5 s.
     EXPECT_LT(seconds, 2.0) << "the watch ended " << seconds << " s after the hang-up";
     std::printf("the watch ended %.3f s after the hang-up\n", seconds);
@@ -491,31 +483,6 @@ TEST(Sharers, ReceiverDeletesTheLooksTimerThatFired)
               receiver_header(kPortFd) + read_line(17) + key_lines("123", "4567890123", "4567"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-}
-
-// The receiver's look starts on a timer's realtime signal. The same signal
-// sent by anyone else ends the receiver, as its default action does, and
-// its lock file goes: it starts no look, though a holder is there to name.
-TEST(Sharers, ReceiverEndsOnAnOutsideRealtimeSignal)
-{
-    // qemu-user gives the guest's realtime signals other host numbers.
-    if (*PROGRAM_EMULATOR != '\0')
-        GTEST_SKIP() << "a realtime signal under qemu-user is another host signal";
-    Pty pty;
-    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    Holder holder(RECEIVER_PORT);
-    ASSERT_TRUE(holder.ready());
-    Process receiver({RECEIVER_BIN});
-    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
-    ASSERT_TRUE(path_exists(pty_lock_file(pty)));
-    const int timer_signal = first_realtime_signal_caught(receiver.pid());
-    ASSERT_GE(timer_signal, SIGRTMIN) << "the receiver catches no realtime signal";
-    kill(receiver.pid(), timer_signal);
-    Result r = receiver.finish();
-    EXPECT_EQ(r.status, 128 + timer_signal);
-    EXPECT_EQ(r.err, "");
-    EXPECT_LT(r.seconds, 1.5);
-    EXPECT_FALSE(path_exists(pty_lock_file(pty)));
 }
 
 } // namespace

@@ -67,18 +67,10 @@ TEST(Socat, ShellPeerInTwoPieces)
                                 key_lines("abc", "1234567890", "wxyz"));
 }
 
-// Debian's python3-serial loads only in Debian's interpreter.
-constexpr char kPython[] = "/usr/bin/python3";
-
-bool pyserial_installed()
-{
-    return shell_succeeds(std::string(kPython) + " -c 'import serial'");
-}
-
 TEST(Socat, PySerialWritesARecordInThreeWrites)
 {
-    if (!pyserial_installed())
-        GTEST_SKIP() << "python3-serial not installed for " << kPython;
+    if (std::string why = pyserial_missing(); !why.empty())
+        GTEST_SKIP() << why;
     Process receiver({RECEIVER_SOCAT_BIN});
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
     Process peer({kPython, PYSERIAL_PEER, "write", SENDER_SOCAT_PORT, "Q", "RSTUVWXYZ", "0123456"});
@@ -94,8 +86,8 @@ TEST(Socat, PySerialWritesARecordInThreeWrites)
 
 TEST(Socat, PySerialReadsExactlyTheSendersRecord)
 {
-    if (!pyserial_installed())
-        GTEST_SKIP() << "python3-serial not installed for " << kPython;
+    if (std::string why = pyserial_missing(); !why.empty())
+        GTEST_SKIP() << why;
     Process peer({kPython, PYSERIAL_PEER, "read", RECEIVER_SOCAT_PORT});
     ASSERT_TRUE(peer.wait_output("ready\n")) << peer.out();
     Process sender({SENDER_SOCAT_BIN});

@@ -256,18 +256,22 @@ TEST(StalledMount, AStatOfTheHeldFileWaitsUntilTheMountEnds)
 }
 
 // The sender looks at every process during its hold, that file's holder
-// too, and keeps to its second.
+// too, and keeps to its second; a holder of its port shows that the look
+// was made, and finished.
 TEST(StalledMount, SenderKeepsItsHold)
 {
+    SKIP_WITHOUT_EXTRA("/proc");
     StalledMount mount;
     if (!mount.unavailable().empty())
         GTEST_SKIP() << "no stalled mount: " << mount.unavailable();
     Pty pty;
     PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
+    Holder holder(SENDER_PORT);
+    ASSERT_TRUE(holder.ready());
     Result r = Process({SENDER_BIN}).finish();
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, sharers_line("sender", SENDER_PORT, {{holder.pid(), "sleep"}}));
     EXPECT_EQ(r.status, 0);
     EXPECT_LT(r.seconds, 1.5);
     EXPECT_EQ(drain(pty.master(), milliseconds(200)), kRecord);

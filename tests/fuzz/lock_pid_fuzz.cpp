@@ -1,7 +1,8 @@
-// A lock file's pid: the binary int of a 4-byte file that holds a zero
-// byte or no ASCII pid, the ASCII digits' value counted wide where it is a
-// pid, and 0 for everything else.
+// A lock file's pid: whatever the bytes, 0 or a pid; and a pid that a
+// writer wrote, in each form that writers use, reads back as that pid.
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "fuzz.h"
@@ -10,32 +11,24 @@
 namespace
 {
 
-// The same rule, written another way: the digits' value in 64 bits, which
-// stops growing once it is no pid.
-long expected_pid(const char *text, size_t size)
+// Pids below 2^24 have a zero byte in their binary int, whatever the byte
+// order: no ASCII writer writes one, so the file is read as binary.
+constexpr uint32_t kBinaryPidBound = 1U << 24;
+
+// The number that DATA's first bytes hold, for a pid to write.
+uint32_t drawn(const uint8_t *data, size_t size)
 {
-    bool binary_sized = size == 4;
-    if (binary_sized && std::memchr(text, '\0', size) != nullptr) {
-        int32_t binary;
-        std::memcpy(&binary, text, 4);
-        return binary > 0 ? binary : 0;
-    }
-    size_t at = 0;
-    while (at < size && (text[at] == ' ' || text[at] == '\t'))
-        at++;
-    size_t start = at;
-    uint64_t value = 0;
-    for (; at < size && text[at] >= '0' && text[at] <= '9'; at++)
-        if (value <= INT_MAX)
-            value = value * 10 + static_cast<unsigned>(text[at] - '0');
-    bool ended = at == size || text[at] == '\n' || text[at] == ' ' || text[at] == '\t';
-    if (at > start && ended)
-        return value >= 1 && value <= INT_MAX ? static_cast<long>(value) : 0;
-    if (!binary_sized)
-        return 0;
-    int32_t binary;
-    std::memcpy(&binary, text, 4);
-    return binary > 0 ? binary : 0;
+    uint32_t value = 0;
+    std::memcpy(&value, data, size < sizeof(value) ? size : sizeof(value));
+    return value;
+}
+
+// Checks that PID, written in the printf FORMAT, reads back as PID.
+void ascii_round_trip(long pid, const char *format, const char *what)
+{
+    char text[64];
+    int length = std::snprintf(text, sizeof(text), format, pid);
+    fuzz_check(lock_pid_parse(text, static_cast<size_t>(length)) == pid, what);
 }
 
 } // namespace
@@ -44,6 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     long pid = lock_pid_parse(fuzz_bytes(data), size);
     fuzz_check(pid >= 0 && pid <= INT_MAX, "a pid is 0 or 1 to INT_MAX");
-    fuzz_check(pid == expected_pid(fuzz_bytes(data), size), "the pid is the file's own number");
+
+    const uint32_t value = drawn(data, size);
+    const long written = 1 + static_cast<long>(value % static_cast<uint32_t>(INT_MAX));
+    ascii_round_trip(written, "%ld", "an ASCII pid reads back");
+    ascii_round_trip(written, "%ld\n", "an ASCII pid and its newline read back");
+    ascii_round_trip(written, "%10ld\n", "an HDB pid (%10d\\n) reads back");
+    ascii_round_trip(written, "%ld minicom root\n", "a pid and more words read back");
+
+    // As old UUCP wrote it: the int itself, in this machine's byte order.
+    const int32_t binary = static_cast<int32_t>(1 + value % (kBinaryPidBound - 1));
+    char bytes[sizeof(binary)];
+    std::memcpy(bytes, &binary, sizeof(bytes));
+    fuzz_check(lock_pid_parse(bytes, sizeof(bytes)) == binary, "a binary pid reads back");
     return 0;
 }

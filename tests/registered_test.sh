@@ -1,0 +1,36 @@
+#!/bin/sh
+# Every case of every test program is registered in this build, so that
+# ctest runs it (or it skips there, saying why): a case that no
+# registration takes is named, and fails this test, as one registered twice
+# does.
+# Usage: registered_test.sh CTEST BUILD_DIR PROGRAM_DIR PROGRAM...
+set -u
+ctest=$1
+build=$2
+programs=$3
+shift 3
+work=$(mktemp -d) || exit 1
+trap 'rm -rf "$work"' EXIT
+"$ctest" --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort >"$work/registered" ||
+    { echo "FAIL: ctest -N in $build" >&2; exit 1; }
+failed=0
+for program; do
+    # A suite's line ends with its dot; each case follows it, indented,
+    # with its parameter after a '#'.
+    "$programs/$program" --gtest_list_tests >"$work/listing" ||
+        { echo "FAIL: $program --gtest_list_tests" >&2; failed=1; continue; }
+    awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' "$work/listing" | sort >"$work/cases"
+    [ -s "$work/cases" ] || { echo "FAIL: $program lists no case" >&2; failed=1; }
+    comm -23 "$work/cases" "$work/registered" >"$work/missing"
+    while read -r case; do
+        echo "FAIL: $program's case $case is registered by no call: it never runs" >&2
+        failed=1
+    done <"$work/missing"
+    echo "$program: $(wc -l <"$work/cases") cases, $(wc -l <"$work/missing") of them unregistered"
+done
+dupes=$(uniq -d "$work/registered")
+if [ -n "$dupes" ]; then
+    printf 'FAIL: registered twice: %s\n' $dupes >&2
+    failed=1
+fi
+exit $failed
