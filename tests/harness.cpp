@@ -767,16 +767,17 @@ void expect_turned_away(const std::string &program, const Result &r, const std::
 
 void expect_record_taken(Pty &pty, Process &receiver, const std::string &said)
 {
-    using ::testing::EndsWith;
-    using ::testing::StartsWith;
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out() << receiver.err();
     if (!said.empty()) {
         EXPECT_TRUE(receiver.wait_error(said, milliseconds(5000))) << receiver.err();
     }
     pty.send("12345678901234567");
     Result r = receiver.finish();
-    EXPECT_THAT(r.out, StartsWith(receiver_header(kPortFd)));
-    EXPECT_THAT(r.out, EndsWith(key_lines("123", "4567890123", "4567")));
+    // Exact, whatever the split of its reads.
+    std::string reads;
+    for (int count : read_counts(r.out))
+        reads += read_line(count);
+    EXPECT_EQ(r.out, receiver_header(kPortFd) + reads + key_lines("123", "4567890123", "4567"));
     EXPECT_EQ(read_total(r.out), 17) << r.out;
     EXPECT_EQ(r.err, said);
     EXPECT_EQ(r.status, 0);

@@ -422,6 +422,10 @@ TEST_P(ReceiverSignalled, EndsAtOnceAndLeavesNoLockFile)
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 128 + signal);
     EXPECT_EQ(r.err, "");
+    // Long before the look's 2 s, which the timer's own signal would start.
+    if (GetParam() >= SIGRTMIN) {
+        EXPECT_LT(r.seconds, 1.5);
+    }
     EXPECT_FALSE(path_exists(pty_lock_file(pty)));
 }
 

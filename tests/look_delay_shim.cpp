@@ -1,9 +1,9 @@
 // Preloaded into a program, this makes its look at other processes slow:
 // each statx() of a descriptor of a process whose command name is
 // LOOK_DELAY_COMMAND (under /proc/PID/fd) takes LOOK_DELAY_MS longer, as
-// on a machine with very many processes or a slow /proc, and the first
-// one slowed creates the file LOOK_DELAY_FLAG, the case's witness that the
-// walk was slowed. Every other call is as it was.
+// on a machine with very many processes or a slow /proc, and each one
+// slowed adds a byte to the file LOOK_DELAY_FLAG, the case's witness of
+// how far the walk went. Every other call is as it was.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,8 +58,13 @@ extern "C" int statx(int dir, const char *path, int flags, unsigned mask, struct
     const char *command = getenv("LOOK_DELAY_COMMAND");
     const char *ms = getenv("LOOK_DELAY_MS");
     if (command != nullptr && ms != nullptr && slowed(dir, command)) {
-        if (const char *flag = getenv("LOOK_DELAY_FLAG"); flag != nullptr)
-            close(open(flag, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        if (const char *flag = getenv("LOOK_DELAY_FLAG"); flag != nullptr) {
+            int fd = open(flag, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                (void)!write(fd, "+", 1);
+                close(fd);
+            }
+        }
         long delay = std::atol(ms);
         const timespec wait = {delay / 1000, (delay % 1000) * 1000000L};
         nanosleep(&wait, nullptr);

@@ -360,7 +360,7 @@ class SlowWalk
     }
 
     // The shim's environment for a program whose look is to walk them
-    // slowly; it creates the file flag() when it first slows the walk.
+    // slowly; it adds a byte to the file flag() for each call it slows.
     Environment slowing() const
     {
         unlink(flag().c_str());
@@ -369,11 +369,11 @@ class SlowWalk
                 {"LOOK_DELAY_MS", std::to_string(kDelayMs)},
                 {"LOOK_DELAY_FLAG", flag()}};
     }
-    // True once the walk has been slowed: the shim loaded, and the look
-    // asked what the shim delays.
-    bool slowed() const
+    // How many calls the shim slowed: 0 if it did not load, or the look
+    // asked nothing that it delays. The whole walk is three a process.
+    size_t slowed() const
     {
-        return path_exists(flag());
+        return file_read(flag()).size();
     }
 
   private:
@@ -411,7 +411,10 @@ TEST(Sharers, ReceiverLookEndsInItsBoundAndNamesWhatItFound)
     expect_record_taken(pty, receiver,
                         sharers_line("receiver", RECEIVER_PORT, {{holder->pid(), "sleep"}}));
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_TRUE(walk->slowed()) << "the look met none of the slowed processes";
+    // Slowed again and again, within its half second, and cut off long
+    // before the walk's 120 calls.
+    EXPECT_GE(walk->slowed(), 3u) << "the look met too few of the slowed processes";
+    EXPECT_LT(walk->slowed(), 40u) << "the look walked on past its bound";
     // 2 s, the look's 0.5 s, and room for a loaded machine; the whole walk
     // would take 6 s more.
     EXPECT_LT(seconds, 3.5) << "the look ended after " << seconds << " s";
@@ -439,10 +442,12 @@ TEST(Sharers, ReceiversTakeOverWatchEndsInASecondOverASlowWalk)
     EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
     EXPECT_EQ(r.err, read_fail_line("line hung up"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(walk.slowed()) << "the watch's looks met none of the slowed processes";
+    EXPECT_GE(walk.slowed(), 6u) << "the watch's looks met too few of the slowed processes";
+    EXPECT_LT(walk.slowed(), 60u) << "the watch's looks walked on past its bound";
     // A second, and room for a loaded machine; eleven whole looks were 5.5 s.
     EXPECT_LT(seconds, 2.0) << "the watch ended " << seconds << " s after the hang-up";
-    std::printf("the watch ended %.3f s after the hang-up\n", seconds);
+    std::printf("the watch ended %.3f s after the hang-up, %zu calls slowed\n", seconds,
+                walk.slowed());
 }
 
 // The POSIX timers of the process PID, as the kernel lists them: a line
