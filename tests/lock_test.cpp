@@ -421,6 +421,10 @@ TEST_P(ReceiverSignalled, EndsAtOnceAndLeavesNoLockFile)
     Result r = receiver.finish(milliseconds(2000));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 128 + signal);
+    // qemu-user says so itself when a signal that dumps core ends its guest.
+    const std::string emulator_note = "qemu: uncaught target signal ";
+    if (*PROGRAM_EMULATOR != '\0' && r.err.rfind(emulator_note, 0) == 0)
+        r.err.erase(0, r.err.find('\n') + 1);
     EXPECT_EQ(r.err, "");
     // Long before the look's 2 s, which the timer's own signal would start.
     if (GetParam() >= SIGRTMIN) {
