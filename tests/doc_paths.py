@@ -7,7 +7,9 @@ file of SOURCE_DIR outside build/ and .git/. A path is a link's target, or a
 word of inline code or of a code block that starts with an entry of the
 tree's top or of the document's own folder (`common/port.cpp`,
 `harness/CMakeLists.txt` in tests/README.md). Words with a placeholder
-(`<preset>`, `*`, `NAME`) are forms, not paths, and are left out.
+(`<preset>`, `*`, a part that starts with capitals, `NAME`, `NAME_test.cpp`) are forms,
+not paths, and are left out. A link to a heading of the document itself
+(`#name`) is checked against its headings.
 """
 import os
 import re
@@ -15,7 +17,7 @@ import sys
 
 LINK = re.compile(r"\]\(([^)\s]+)\)")
 INLINE = re.compile(r"`([^`]+)`")
-PLACEHOLDER = re.compile(r"[<>*$]|[A-Z]{3,}")
+PLACEHOLDER = re.compile(r"[<>*$]|(^|/)[A-Z][A-Z0-9]{2,}(_|/|$)")
 EDGES = "\"'.,;:()[]"
 
 
@@ -47,7 +49,7 @@ def words(document):
             else:
                 spans = INLINE.findall(line)
                 for target in LINK.findall(line):
-                    if not re.match(r"[a-z]+:|#", target):
+                    if not re.match(r"[a-z]+:", target):
                         yield number, target, True
             for span in spans:
                 for word in span.split():
@@ -61,13 +63,17 @@ def missing(source, document):
     found = []
     for number, word, link in words(document):
         word, _, anchor = word.partition("#")
+        where = f"{os.path.relpath(document, source)}:{number}"
+        if link and not word:
+            if anchor not in slugs(document):
+                found.append(f"{where}: no heading #{anchor} here")
+            continue
         first = word.split("/")[0]
         if not word or word.startswith("/") or (not link and PLACEHOLDER.search(word)):
             continue
         if not link and not any(first in names for _, names in bases):
             continue
         folders = [here] if link else [base for base, _ in bases]
-        where = f"{os.path.relpath(document, source)}:{number}"
         if not any(os.path.exists(os.path.join(base, word)) for base in folders):
             found.append(f"{where}: no {word}")
         elif anchor and word.endswith(".md") and anchor not in slugs(os.path.join(here, word)):
