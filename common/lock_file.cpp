@@ -280,9 +280,8 @@ void written_close()
 // True while this program holds a lock file under any name.
 bool any_taken()
 {
-    for (const volatile sig_atomic_t &taken : sTaken)
-        // cppcheck-suppress useStlAlgorithm ; musl's builds take no libstdc++ header
-        if (taken != 0)
+    for (int i = 0; i < nameCount; i++)
+        if (sTaken[i])
             return true;
     return false;
 }
