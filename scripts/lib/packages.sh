@@ -64,9 +64,12 @@ architecture_ensure() {
 # 12 and before. Testing and sid, with no VERSION_ID, come after 13.
 # Prints why not to stderr.
 mipsel_musl_known() {
-    local version
+    local version policy
     if dpkg --print-foreign-architectures | grep -qx mipsel; then
-        apt-cache policy musl-dev:mipsel 2>/dev/null | grep -q 'Candidate: [0-9]' && return 0
+        # Read whole: grep -q would end the pipe early, and apt-cache's
+        # SIGPIPE fail it under pipefail.
+        policy=$(apt-cache policy musl-dev:mipsel 2>/dev/null) || true
+        [[ $policy == *"Candidate: "[0-9]* ]] && return 0
         echo "${0##*/}: leaving out mipsel-musl: apt has no musl-dev:mipsel" >&2
         return 1
     fi
