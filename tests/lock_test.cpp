@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -388,6 +389,27 @@ TEST(ReceiverLockFile, FileSizeLimitLeavesTheFlockAlone)
     EXPECT_FALSE(path_exists(pty_lock_file(pty)));
 }
 
+// The major version of the build's qemu-user, 0 where its programs run
+// without one.
+int emulator_major()
+{
+    std::string emulator = PROGRAM_EMULATOR;
+    if (emulator.empty())
+        return 0;
+    emulator = emulator.substr(0, emulator.find(' '));
+    FILE *version = popen((emulator + " --version").c_str(), "r");
+    if (version == nullptr)
+        return 0;
+    char line[256] = "";
+    int major = 0;
+    if (fgets(line, sizeof(line), version) != nullptr) {
+        const char *at = strstr(line, "version ");
+        major = at != nullptr ? atoi(at + strlen("version ")) : 0;
+    }
+    pclose(version);
+    return major;
+}
+
 class ReceiverSignalled : public ::testing::TestWithParam<int>
 {
 };
@@ -402,6 +424,12 @@ TEST_P(ReceiverSignalled, EndsAtOnceAndLeavesNoLockFile)
     // qemu-user gives the guest's realtime signals other host numbers.
     if (GetParam() >= SIGRTMIN && *PROGRAM_EMULATOR != '\0')
         GTEST_SKIP() << "a realtime signal under qemu-user is another host signal";
+    // qemu-user after 7.2 (Debian 13's 10; Debian 12's 7.2 hands it on)
+    // takes a SIGABRT from outside for its own abort, and ends the guest
+    // without its handler.
+    if (GetParam() == SIGABRT && emulator_major() >= 8)
+        GTEST_SKIP() << "qemu-user " << emulator_major()
+                     << " ends its guest on a SIGABRT from outside without its handler";
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     Holder holder(RECEIVER_PORT);
