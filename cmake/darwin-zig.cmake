@@ -11,5 +11,9 @@ if(NOT EXISTS ${ZIG})
 endif()
 set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/zig-c++ ${ZIG})
 set(CMAKE_CXX_COMPILER_TARGET ${ZIG_TARGET})
+# zig's clang traps undefined behaviour where no -O is given (CMake's
+# checks, a debug build), and its check of calls through a function
+# pointer needs the C++ runtime's type information, which is not linked.
+set(CMAKE_CXX_FLAGS_INIT -fno-sanitize=function)
 # dpkg's name of the system, which names the package target's file.
 set(DEB_HOST_ARCH darwin-${DEB_CPU})
