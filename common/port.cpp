@@ -1,9 +1,9 @@
 // The port, opened as terminal programs open theirs, and its requests.
 // flock() is BSD, not POSIX, and the line's error counts, exclusive mode
 // and modem lines are Linux's requests: this file asks the system for
-// them, and proc_read.cpp for Linux's /proc, so that the rest of the
-// build stays strictly POSIX.
-#define _DEFAULT_SOURCE
+// them, and proc_read.cpp for Linux's /proc; the rest of the programs use
+// POSIX alone. The build's feature macros show these calls on each system
+// (CMakeLists.txt).
 
 #include "port.h"
 

@@ -1,10 +1,8 @@
 // Linux keeps what each process has open under /proc. A descriptor's own
 // file may be on a mount that has stopped answering (a dead sshfs, a hard
 // NFS mount): it is never asked. The folders are read with the directory
-// system call, for opendir takes its buffer from the heap.
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE // getdents64, statx
-#endif
+// system call, for opendir takes its buffer from the heap. getdents64()
+// and statx() are shown by the build's _GNU_SOURCE (CMakeLists.txt).
 
 #include "proc_read.h"
 
