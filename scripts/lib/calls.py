@@ -133,7 +133,9 @@ def counted(counts):
 
 
 def rows(held, counts):
-    """(what, count, held count or None) for each of ROWS, from one run's
-    COUNTS of traced_calls against HELD, a program's entry in CALLS."""
+    """(what, count, held count or None) for the whole run, its look, and
+    each other count of ROWS that HELD, a program's entry in CALLS, holds,
+    from one run's COUNTS of traced_calls."""
     values = counted(counts)
-    return [(what, values[key], held.get(key)) for key, what in ROWS]
+    return [(what, values[key], held.get(key)) for key, what in ROWS
+            if key in held or key in ("total", "look")]
