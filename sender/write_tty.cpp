@@ -117,10 +117,11 @@ constexpr STALL xoffLikely = {", likely by an XOFF from the far end (ixon is on)
 // Hardware flow control on, with CTS not seen low.
 constexpr STALL driverCrtscts = {
     ": the driver holds the output, with crtscts on and CTS not seen low", nullptr, nullptr};
-// Neither.
+// Neither crtscts nor ixon on.
 constexpr STALL driverAlone = {": the driver holds the output, with neither crtscts nor ixon on",
                                nullptr, nullptr};
 
+// What holds the output of FD.
 static const STALL &stall_cause(int fd)
 {
     termios tio;
