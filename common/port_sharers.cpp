@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "fd_write.h"
 #include "proc_read.h"
 #include "text.h"
@@ -113,13 +114,6 @@ extern "C" void later_signal(int signal, siginfo_t *info, void *)
         sharers_name(sLater.program, sLater.path, sLater.fd, sLater.risk);
     }
     errno = saved;
-}
-
-// Sleeps until the monotonic clock reaches AT, whatever signals come.
-void sleep_until(const timespec &at)
-{
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-    }
 }
 
 // AT moved on by STEP_NS, less than a second: no 64-bit division, which a

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "dev_str.h"
 #include "extras.h"
 #include "fd_write.h"
@@ -35,24 +36,45 @@ template <size_t N> static void field_fill(char (&field)[N], const char (&text)[
 // errno of the write that stopped the record; 0 while none did.
 static int sWriteErrno = 0;
 
+// One field of the record: its bytes, and its width.
+struct FIELD {
+    const char *bytes;
+    size_t size;
+};
+
 // Write one field whole, and report the bytes of it that went out: its
 // width, or fewer when a write failed part way, or -1 when none did. A
 // field that did not go out whole stops the record, for the next field
 // would follow a gap and the receiver, which counts bytes, would take the
 // next record's into this one: a field after it is not written, and its
 // line shows -1. True when the whole field went out.
-template <size_t N> static bool field_write(int fd, const char (&field)[N], bool stopped)
+static bool field_write(int fd, const FIELD &field, bool stopped)
 {
     ssize_t len = -1;
     if (!stopped) {
-        len = fd_write_all(fd, field, N);
-        if (len != static_cast<ssize_t>(N))
+        len = fd_write_all(fd, field.bytes, field.size);
+        if (len != static_cast<ssize_t>(field.size))
             sWriteErrno = errno;
     }
     report("write len : [%d]\n", static_cast<int>(len));
-    return len == static_cast<ssize_t>(N);
+    return len == static_cast<ssize_t>(field.size);
 }
 
+// Send the fields of RECORD in order, each whole before the next, whether
+// or not the report reaches anyone; the first that does not go out whole
+// stops the record. True when all went out.
+static bool record_write(int fd, const DEV_STR &record)
+{
+    const FIELD fields[] = {{record.key1, sizeof(record.key1)},
+                            {record.key2, sizeof(record.key2)},
+                            {record.key3, sizeof(record.key3)}};
+    bool sent = true;
+    for (const FIELD &field : fields)
+        sent = field_write(fd, field, !sent);
+    return sent;
+}
+
+#ifdef HAVE_TIOCOUTQ
 // A write only puts bytes into the driver's output queue: a line that flow
 // control has stopped (an XOFF from the far end, or CTS low) takes none of
 // them, and a slow one takes them a byte at a time. The bytes still queued
@@ -60,7 +82,6 @@ template <size_t N> static bool field_write(int fd, const char (&field)[N], bool
 // or when the port cannot tell (a file, a FIFO, a pty's queue is always 0).
 static int output_stalled(int fd)
 {
-#ifdef HAVE_TIOCOUTQ
     constexpr int checksPerSecond = 10;
     constexpr timespec checkInterval = {0, 1000000000L / checksPerSecond};
     int queued = 0;
@@ -75,95 +96,75 @@ static int output_stalled(int fd)
         queued = now;
     }
     return queued;
-#else
-    (void)fd;
-    return 0;
-#endif
 }
 
-// Sleeps until the monotonic clock reaches END, whatever signals come:
-// nanosleep() on what is left, for clock_nanosleep() is an option of
-// POSIX that not every system has.
-static void sleep_until(const timespec &end)
-{
-    for (;;) {
-        timespec now = {};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        timespec left = {end.tv_sec - now.tv_sec, end.tv_nsec - now.tv_nsec};
-        if (left.tv_nsec < 0) {
-            left.tv_sec -= 1;
-            left.tv_nsec += 1000000000L;
-        }
-        if (left.tv_sec < 0 || (left.tv_sec == 0 && left.tv_nsec == 0))
-            return;
-        nanosleep(&left, nullptr);
-    }
-}
+// What holds a stalled line, as far as the port shows it, said after "the
+// line is stalled"; and the setting that would let it go, where one would:
+// "; to turn WHAT off: stty -F PORT FLAG".
+struct STALL {
+    const char *cause;
+    const char *what;
+    const char *flag;
+};
 
-#ifdef HAVE_TIOCOUTQ
-// What holds the output of FD, as far as the port shows it: CTS low with
-// hardware flow control on, software flow control on, hardware flow
-// control on with CTS not seen low, or neither.
-enum class STALL { CTS_LOW, XOFF_LIKELY, DRIVER_CRTSCTS, DRIVER };
+// CTS low with hardware flow control on.
+constexpr STALL ctsLow = {" by hardware flow control (crtscts), with CTS low: the far end does "
+                          "not raise RTS, or the cable carries no RTS/CTS",
+                          "it", "-crtscts"};
+// Software flow control on.
+constexpr STALL xoffLikely = {", likely by an XOFF from the far end (ixon is on)",
+                              "software flow control", "-ixon"};
+// Hardware flow control on, with CTS not seen low.
+constexpr STALL driverCrtscts = {
+    ": the driver holds the output, with crtscts on and CTS not seen low", nullptr, nullptr};
+// Neither crtscts nor ixon on.
+constexpr STALL driverAlone = {": the driver holds the output, with neither crtscts nor ixon on",
+                               nullptr, nullptr};
 
-static STALL stall_cause(int fd)
+// What holds the output of FD.
+static const STALL &stall_cause(int fd)
 {
     termios tio;
     if (tcgetattr(fd, &tio) != 0)
-        return STALL::DRIVER;
+        return driverAlone;
 #if defined(CRTSCTS) && defined(HAVE_TIOCMGET)
     int lines = 0;
     if ((tio.c_cflag & CRTSCTS) && ioctl(fd, TIOCMGET, &lines) == 0 && !(lines & TIOCM_CTS))
-        return STALL::CTS_LOW;
+        return ctsLow;
 #endif
     if (tio.c_iflag & IXON)
-        return STALL::XOFF_LIKELY;
+        return xoffLikely;
 #ifdef CRTSCTS
     if (tio.c_cflag & CRTSCTS)
-        return STALL::DRIVER_CRTSCTS;
+        return driverCrtscts;
 #endif
-    return STALL::DRIVER;
+    return driverAlone;
 }
-#endif
 
 // Says that UNSENT bytes of the record stay queued on FD, and what holds
 // them, with the setting that would let them go.
 static void stall_say(int fd, int unsent)
 {
-#ifdef HAVE_TIOCOUTQ
-    const char *bytes = unsent == 1 ? "byte" : "bytes";
-    switch (stall_cause(fd)) {
-    case STALL::CTS_LOW:
-        fprintf(stderr,
-                "%s: %s: %d %s still unsent: the line is stalled by hardware flow control "
-                "(crtscts), with CTS low: the far end does not raise RTS, or the cable carries "
-                "no RTS/CTS; to turn it off: stty -F %s -crtscts\n",
-                programName, portPath, unsent, bytes, portPath);
-        break;
-    case STALL::XOFF_LIKELY:
-        fprintf(stderr,
-                "%s: %s: %d %s still unsent: the line is stalled, likely by an XOFF from the "
-                "far end (ixon is on); to turn software flow control off: stty -F %s -ixon\n",
-                programName, portPath, unsent, bytes, portPath);
-        break;
-    case STALL::DRIVER_CRTSCTS:
-        fprintf(stderr,
-                "%s: %s: %d %s still unsent: the line is stalled: the driver holds the output, "
-                "with crtscts on and CTS not seen low\n",
-                programName, portPath, unsent, bytes);
-        break;
-    case STALL::DRIVER:
-        fprintf(stderr,
-                "%s: %s: %d %s still unsent: the line is stalled: the driver holds the output, "
-                "with neither crtscts nor ixon on\n",
-                programName, portPath, unsent, bytes);
-        break;
-    }
-#else
-    (void)fd;
-    (void)unsent;
-#endif
+    const STALL &stall = stall_cause(fd);
+    char remedy[sizeof(portPath) + 64] = "";
+    if (stall.flag != nullptr)
+        snprintf(remedy, sizeof(remedy), "; to turn %s off: stty -F %s %s", stall.what, portPath,
+                 stall.flag);
+    fprintf(stderr, "%s: %s: %d %s still unsent: the line is stalled%s%s\n", programName, portPath,
+            unsent, unsent == 1 ? "byte" : "bytes", stall.cause, remedy);
 }
+#else
+// Without TIOCOUTQ no port tells what it still holds: nothing is seen
+// stalled, and nothing is said.
+static int output_stalled(int)
+{
+    return 0;
+}
+
+static void stall_say(int, int)
+{
+}
+#endif
 
 int main(int argc, char *argv[])
 {
@@ -199,12 +200,8 @@ int main(int argc, char *argv[])
     // Report the record size.
     report("sizeof(DEV_STR) : [%d]\n", static_cast<int>(sizeof(DEV_STR)));
 
-    // Send the fields in order, each whole before the next, whether or not
-    // the report reaches anyone; the first that does not go out whole
-    // stops the record.
-    bool sent = field_write(fp, sBuf.key1, false);
-    sent = field_write(fp, sBuf.key2, !sent) && sent;
-    sent = field_write(fp, sBuf.key3, !sent) && sent;
+    // Send the fields in order; the first that does not go out whole stops the record.
+    bool sent = record_write(fp, sBuf);
 
     // Say why a field did not go out whole (no UART behind a COM port: EIO).
     if (fp >= 0 && sWriteErrno != 0)

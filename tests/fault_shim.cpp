@@ -76,13 +76,17 @@ const char *sFlag = nullptr;
     }
 }
 
-int setfl_fault(int cmd)
+// fcntl() under either of its names, passed on to the C library's of the
+// same name, NEXT, with its one argument as it came, whatever its type;
+// but F_SETFL fails under FAULT_SETFL.
+int fcntl_faulted(Fcntl next, int fd, int cmd, va_list args)
 {
+    void *arg = va_arg(args, void *);
     if (cmd == F_SETFL && getenv("FAULT_SETFL") != nullptr) {
         errno = EIO;
         return -1;
     }
-    return 0;
+    return next(fd, cmd, arg);
 }
 
 } // namespace
@@ -110,11 +114,9 @@ extern "C" int fcntl(int fd, int cmd, ...)
 {
     va_list args;
     va_start(args, cmd);
-    void *arg = va_arg(args, void *);
+    int result = fcntl_faulted(sFcntl, fd, cmd, args);
     va_end(args);
-    if (setfl_fault(cmd) != 0)
-        return -1;
-    return sFcntl(fd, cmd, arg);
+    return result;
 }
 
 extern "C" int fcntl64(int fd, int cmd, ...);
@@ -122,11 +124,9 @@ extern "C" int fcntl64(int fd, int cmd, ...)
 {
     va_list args;
     va_start(args, cmd);
-    void *arg = va_arg(args, void *);
+    int result = fcntl_faulted(sFcntl64, fd, cmd, args);
     va_end(args);
-    if (setfl_fault(cmd) != 0)
-        return -1;
-    return sFcntl64(fd, cmd, arg);
+    return result;
 }
 
 extern "C" int sigprocmask(int how, const sigset_t *set, sigset_t *before) noexcept

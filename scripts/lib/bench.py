@@ -5,39 +5,23 @@ Times come from the kernel's accounting of each child (wait4), the figures
 /usr/bin/time prints, at microsecond rather than 10 ms steps. Peak RSS is
 the program's own high-water mark (VmHWM), read while it waits in its read
 for a record: the rusage figure would also count the launcher's memory from
-before the exec. System calls come from strace -c, heap allocations from
-valgrind (which cannot follow the static build, so it has no such row)."""
+before the exec. System calls come from strace, counted and held to their
+values by calls.py, which the test command's case reads too; heap
+allocations come from valgrind (which cannot follow the static build, so
+it has no such row)."""
 
 import os
 import re
 import select
-import signal
 from statistics import median, quantiles
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import tty
 
-RECORD = b"12345678901234567"
-
-
-class Pty:
-    """A pty raw with echo off, its slave linked at PATH, as a port."""
-
-    def __init__(self, path):
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.slave)  # also turns echo off
-        self.path = path
-        if os.path.lexists(path):
-            os.unlink(path)
-        os.symlink(os.ttyname(self.slave), path)
-
-    def close(self):
-        os.unlink(self.path)
-        os.close(self.slave)
-        os.close(self.master)
+from calls import CALLS, RECORD, Pty, c_library, signals_default, traced_calls
+from calls import rows as held_rows
 
 
 class Drain(threading.Thread):
@@ -95,43 +79,6 @@ def peak_rss(argv, exe, feed):
     if proc.wait(timeout=10) != 0 or hwm is None:
         sys.exit(f"bench: no peak RSS for {' '.join(argv)}")
     return hwm
-
-
-def traced_calls(argv, stdout=subprocess.DEVNULL):
-    """The system calls of one run, as strace shows them: {name: count},
-    with "total", and "look", the calls of its look for the port's other
-    openers: its timer's (the receiver's), and its walk over /proc, from
-    the open of /proc to its close, and the read of /proc/consoles (the
-    sender's). The programs do not fork, so the one trace is theirs."""
-    with tempfile.NamedTemporaryFile("r", suffix=".strace") as log:
-        subprocess.run(["strace", "-o", log.name] + argv, stdin=subprocess.DEVNULL,
-                       stdout=stdout, check=True)
-        lines = [line for line in log.read().splitlines() if re.match(r"\w+\(", line)]
-    counts = {}
-    for line in lines:
-        name = line.split("(", 1)[0]
-        counts[name] = counts.get(name, 0) + 1
-    counts["total"] = len(lines)
-    look = sum(1 for line in lines if line.startswith("timer_"))
-    for at, line in enumerate(lines):
-        opened = re.match(r'openat\(AT_FDCWD, "/proc", .*= (\d+)$', line)
-        if opened:
-            close = f"close({opened.group(1)})"
-            look += next(end for end in range(at, len(lines))
-                         if lines[end].startswith(close)) - at + 1
-        elif '"/proc/consoles"' in line:
-            look += 3  # its open, read and close
-    counts["look"] = look
-    return counts
-
-
-def ioctl_requests(argv):
-    """The ioctl requests of one run, by name as strace shows them: {name: count}."""
-    with tempfile.NamedTemporaryFile("r", suffix=".strace") as log:
-        subprocess.run(["strace", "-e", "trace=ioctl", "-o", log.name] + argv,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
-        requests = re.findall(r"^ioctl\(\d+, (\w+)", log.read(), re.M)
-        return {name: requests.count(name) for name in set(requests)}
 
 
 def allocations(argv, stdout=subprocess.DEVNULL):
@@ -200,55 +147,22 @@ def paired_rows(row, name, ours, other, theirs, rport, runs, targets, cpu):
             target is None or ratio <= target)
 
 
-# The calls of the lock files: the file linked into place under the port's
-# one name here, the handlers that remove it on a signal, the signals held
-# off while it and its flag change, and its removal.
-LOCK_FILE_CALLS = ("link", "unlink", "kill", "rt_sigaction", "rt_sigprocmask", "fchmod")
+def syscall_rows(row, name, held, ours, other, theirs):
+    """Rows of the system calls of one run of NAME and of OTHER, and of the
+    counts of NAME's run that calls.py holds: HELD, its entry in CALLS
+    (empty where none are held for this C library)."""
+    for index, (what, count, expected) in enumerate(held_rows(held, ours)):
+        # The first, the whole run's, beside the plain tool's.
+        plain = str(theirs.get("total", -1) - theirs.get("getrandom", 0)) if index == 0 else "-"
+        row(f"{what}: {name} / {other}" if index == 0 else f"{what}: {name}", str(count), plain,
+            "-", f"= {expected}" if expected is not None else "-",
+            expected is None or count == expected)
 
 
-# The counts that do not vary from run to run, as this code makes them with
-# this machine's C library (Debian 12's): a change is a finding, to be
-# understood and then written here. They leave out getrandom, which the C
-# library's mkstemp() makes only now and then, and the sender's look, which
-# walks every process.
-CALLS = {
-    "receiver": {"total": 121, "lock file": 62, "look": 3},
-    "static receiver": {"total": 105, "lock file": 62, "look": 3},
-    "sender": {"beside the look": 119, "lock file": 61},
-}
-
-
-def exact_row(row, what, count, expected):
-    row(what, str(count), "-", "-", f"= {expected}" if expected is not None else "-",
-        expected is None or count == expected)
-
-
-def syscall_rows(row, name, ours, other, theirs):
-    """Rows of the system calls of one run of NAME and of OTHER, and of
-    NAME's port locks (one flock, and the lock file's calls) and its look
-    for the port's other openers, each held to its count in CALLS."""
-    expected = CALLS[name]
-    total = ours.get("total", -1) - ours.get("getrandom", 0)
-    look = ours["look"]
-    row(f"system calls per run, but getrandom: {name} / {other}", str(total),
-        str(theirs.get("total", -1) - theirs.get("getrandom", 0)), "-",
-        f"= {expected['total']}" if "total" in expected else "-",
-        total == expected.get("total", total))
-    if "beside the look" in expected:
-        exact_row(row, f"  of them beside the look: {name}", total - look,
-                  expected["beside the look"])
-    exact_row(row, f"  of them the port lock (flock): {name}", ours.get("flock", 0), 1)
-    lock_file = sum(ours.get(call, 0) for call in LOCK_FILE_CALLS)
-    exact_row(row, f"  of them the lock file ({', '.join(LOCK_FILE_CALLS)}): {name}", lock_file,
-              expected["lock file"])
-    exact_row(row, f"  of them the look for other openers (its timer, its walk over /proc): {name}",
-              look, expected.get("look"))
-
-
-def receiver_rows(row, name, receiver, rport, head, runs, cpu, rss_target):
+def receiver_rows(row, name, receiver, rport, head, runs, cpu, rss_target, held):
     """Rows for one receiver build against head -c 17: wall time and CPU of
     paired runs on CPU, peak RSS (against RSS_TARGET, or None) and system
-    calls."""
+    calls (against HELD, its entry in CALLS)."""
     paired_rows(row, name, receiver, "head -c 17", head, rport, runs, (1.0, None), cpu)
 
     # Peak RSS, paired the same way, each waiting for its record.
@@ -268,17 +182,7 @@ def receiver_rows(row, name, receiver, rport, head, runs, cpu, rss_target):
     ours = traced_calls(receiver)
     os.write(rport.master, RECORD)
     theirs = traced_calls(head)
-    syscall_rows(row, name, ours, "head", theirs)
-    # The driver's error counts are read after the open and again after the
-    # record; a pty refuses the first, and then the second is not asked.
-    os.write(rport.master, RECORD)
-    counted = ioctl_requests(receiver).get("TIOCGICOUNT", 0)
-    row(f"  of them the line's error counts (TIOCGICOUNT): {name}", str(counted), "-", "-",
-        "1 on a pty", counted == 1)
-    os.write(rport.master, RECORD)
-    exclusive = ioctl_requests(receiver).get("TIOCGEXCL", 0)
-    row(f"  of them exclusive mode (TIOCGEXCL): {name}", str(exclusive), "-", "-", "1",
-        exclusive == 1)
+    syscall_rows(row, name, held, ours, "head", theirs)
 
 
 def stripped_size(folder, program):
@@ -298,13 +202,9 @@ def main():
     runs = int(sys.argv[4])
     # The boards' builds, for their sizes: "LABEL=FOLDER" each.
     boards = [board.split("=", 1) for board in sys.argv[5:]]
-    # Every program starts with each signal at its default action, however
-    # the bench was started (nohup, a shell's background job): the
-    # programs' calls to catch the signals that end them count the same.
-    for number in signal.valid_signals():
-        if number not in (signal.SIGKILL, signal.SIGSTOP) and \
-                signal.getsignal(number) == signal.SIG_IGN:
-            signal.signal(number, signal.SIG_DFL)
+    signals_default()
+    # The counts held for this machine's C library, each linking's.
+    held = {linking: CALLS.get((c_library(), linking), {}) for linking in ("shared", "static")}
     receiver = [f"{build}/receiver"]
     sender = [f"{build}/sender"]
     rport = Pty(f"{build}/line/receiver_port")
@@ -333,9 +233,11 @@ def main():
     # too few for a bound).
     # The shipped receiver, and the static one: one exec, one open, a few
     # reads, and no loader or shared C library to map.
-    receiver_rows(row, "receiver", receiver, rport, head, runs, cpu, None)
+    receiver_rows(row, "receiver", receiver, rport, head, runs, cpu, None,
+                  held["shared"].get("receiver", {}))
     static = [f"{static_build}/receiver"]
-    receiver_rows(row, "static receiver", static, rport, head, runs, cpu, 1.0)
+    receiver_rows(row, "static receiver", static, rport, head, runs, cpu, 1.0,
+                  held["static"].get("receiver", {}))
     # Against floors without a report: one that keeps the port as the
     # receiver does, with the same system calls, and one that only reads.
     # Five times the pairs, for a ratio that a rerun does not flip.
@@ -380,14 +282,14 @@ def main():
     s_calls = traced_calls(sender)
     with open(sport.path, "wb") as line:
         p_calls = traced_calls(["printf", RECORD.decode()], stdout=line)
-    syscall_rows(row, "sender", s_calls, "printf", p_calls)
+    syscall_rows(row, "sender", held["shared"].get("sender", {}), s_calls, "printf", p_calls)
     os.write(rport.master, RECORD)
     r_heap = allocations(receiver)
     os.write(rport.master, RECORD)
     h_heap = allocations(head)
     s_heap = allocations(sender)
     row("heap allocations: receiver / head", str(r_heap), str(h_heap), "-", "= 0", r_heap == 0)
-    exact_row(row, "heap allocations: sender", s_heap, 0)
+    row("heap allocations: sender", str(s_heap), "-", "-", "= 0", s_heap == 0)
     drain.stop()
     rport.close()
     sport.close()
