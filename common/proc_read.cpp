@@ -375,7 +375,7 @@ int proc_holders_find(const PORT_ID &port, PROCESS *found, int most, long long b
             return true;
         bool opened = false; // a descriptor that the first look did not see
         HOLDS holds = process_holds(proc, name, port, deadlineNs, [&](int fd) {
-            if (keeping && hangUp->count < static_cast<int>(sizeof(hangUp->fd) / sizeof(int))) {
+            if (keeping && hangUp->count < hangUpKept) {
                 hangUp->pid[hangUp->count] = pid;
                 hangUp->fd[hangUp->count++] = fd;
             } else if (keeping) {

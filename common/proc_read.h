@@ -32,13 +32,15 @@ struct PROCESS {
 // on the same device, under the same number and fdinfo: an open since
 // shows only as a process that started since, or as a descriptor that the
 // first look after the hang-up did not see.
+constexpr int hangUpKept = 64;
 struct HANG_UP {
     // The clock tick of /proc's start times from which a process is taken
     // to have started after the hang-up.
     unsigned long long newFrom;
-    // The descriptors that the first look saw, each a pid and its number.
-    long pid[64];
-    int fd[64];
+    // The descriptors that the first look saw, each a pid and its number;
+    // where there are more, only start times tell.
+    long pid[hangUpKept];
+    int fd[hangUpKept];
     int count;
     bool looked; // the first look is done
     bool known;  // and it saw every process, and kept every descriptor
