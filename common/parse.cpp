@@ -116,18 +116,34 @@ long lock_pid_parse(const char *bytes, size_t length)
     return binary > 0 ? static_cast<long>(binary) : 0;
 }
 
-unsigned long stat_tty_parse(const char *bytes, size_t length)
+namespace
+{
+
+// A cursor at field FIELD (counted from 1, the pid) of a /proc/PID/stat
+// of LENGTH bytes; false when the text has no command name to start from.
+// The fields start after the name's last ')', for the name may hold any.
+bool stat_field(const char *bytes, size_t length, int field, CURSOR *c)
 {
     const char *close = nullptr;
     for (size_t i = 0; i < length; i++)
         if (bytes[i] == ')')
             close = bytes + i;
     if (close == nullptr)
+        return false;
+    *c = {close, bytes + length};
+    // ") S ppid ...": past the ')' and each field before FIELD.
+    for (int at = 3; at <= field; at++)
+        word_skip(*c);
+    return true;
+}
+
+} // namespace
+
+unsigned long stat_tty_parse(const char *bytes, size_t length)
+{
+    CURSOR c;
+    if (!stat_field(bytes, length, 7, &c))
         return 0;
-    CURSOR c = {close, bytes + length};
-    // ") S ppid pgrp session tty_nr": from the ')' to field 7.
-    for (int field = 3; field <= 7; field++)
-        word_skip(c);
     // The kernel prints the 32-bit encoding as a signed int.
     bool negative = at_char(c, '-');
     if (negative)
@@ -137,6 +153,16 @@ unsigned long stat_tty_parse(const char *bytes, size_t length)
         return 0;
     uint32_t encoded = static_cast<uint32_t>(number);
     return negative ? static_cast<uint32_t>(0U - encoded) : encoded;
+}
+
+unsigned long long stat_start_parse(const char *bytes, size_t length)
+{
+    CURSOR c;
+    unsigned long long ticks = 0;
+    if (!stat_field(bytes, length, 22, &c) || !decimal_read(c, &ticks))
+        return 0;
+    // A number cut short by the end of the text is no start time.
+    return more(c) && (is_blank(*c.at) || *c.at == '\n') ? ticks : 0;
 }
 
 bool locks_line_parse(const char *line, size_t length, FLOCK_LINE *lock)

@@ -20,6 +20,11 @@ long lock_pid_parse(const char *bytes, size_t length);
 // name before it may hold any byte: the fields start after its last ')'.
 unsigned long stat_tty_parse(const char *bytes, size_t length);
 
+// When the process of a /proc/PID/stat started, field 22 (starttime): the
+// clock's ticks since boot, which sysconf(_SC_CLK_TCK) counts a second; 0
+// where the text holds none, or ends within it.
+unsigned long long stat_start_parse(const char *bytes, size_t length);
+
 // A flock that /proc/locks shows held: its holder's pid, and its file as
 // its file system's device numbers and its inode.
 struct FLOCK_LINE {

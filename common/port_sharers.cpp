@@ -41,14 +41,15 @@ void line_write(LINE &line)
 }
 
 // The other processes that have the port open as FD, found within
-// BUDGET_NS from now: how many there are, the first namedMost of them in
-// FOUND.
-int holders_find(int fd, PROCESS (&found)[namedMost], long long budgetNs = lookBudgetNs)
+// BUDGET_NS from now, and after HANG_UP only those that opened it since:
+// how many there are, the first namedMost of them in FOUND.
+int holders_find(int fd, PROCESS (&found)[namedMost], long long budgetNs = lookBudgetNs,
+                 HANG_UP *hangUp = nullptr)
 {
     PORT_ID port;
     if (!proc_port_id(fd, &port)) // a FIFO or a file is no port
         return 0;
-    return proc_holders_find(port, found, namedMost, budgetNs);
+    return proc_holders_find(port, found, namedMost, budgetNs, hangUp);
 }
 
 // Adds "pid 12 (getty), pid 34 (cat)" for the COUNT processes found, and
@@ -193,6 +194,10 @@ void sharers_name_cancel()
 
 bool sharers_takeover_name(int fd)
 {
+    // Every program that had the port before still shows it: the first
+    // look sees them, and the dead descriptor of the one that hung it up.
+    HANG_UP hangUp;
+    proc_hang_up_start(&hangUp);
     PROCESS found[namedMost];
     int count = 0;
     timespec next = {};
@@ -201,7 +206,7 @@ bool sharers_takeover_name(int fd)
     for (long long leftNs = takeoverWatchNs; count == 0 && leftNs > 0;
          leftNs = endNs - proc_clock_ns()) {
         // Each look within what is left of the watch.
-        count = holders_find(fd, found, leftNs < lookBudgetNs ? leftNs : lookBudgetNs);
+        count = holders_find(fd, found, leftNs < lookBudgetNs ? leftNs : lookBudgetNs, &hangUp);
         time_add(next, takeoverStepNs);
         if (count == 0 && endNs - proc_clock_ns() > 0)
             sleep_until(next);

@@ -101,13 +101,21 @@ template <typename Each> void entries_each(int dir, Each each)
     }
 }
 
-// NAME as a pid, or 0 when it is no number.
+// NAME as a number, a pid's or a descriptor's, or -1 when it is none.
+long number_of(const char *name)
+{
+    const char *start = name;
+    long number = 0;
+    for (; *name >= '0' && *name <= '9' && number < 100000000; name++)
+        number = number * 10 + (*name - '0');
+    return *name == '\0' && name != start ? number : -1;
+}
+
+// NAME as a pid, or 0 when it is none.
 long pid_of(const char *name)
 {
-    long pid = 0;
-    for (; *name >= '0' && *name <= '9' && pid < 100000000; name++)
-        pid = pid * 10 + (*name - '0');
-    return *name == '\0' ? pid : 0;
+    long pid = number_of(name);
+    return pid > 0 ? pid : 0;
 }
 
 // Calls EACH with each whole line of the file at PATH, under the folder
@@ -206,7 +214,9 @@ enum class HOLDS { nothing, port, farEnd, hidden };
 // gives the pty's index. Another node of the port's device (a container's
 // /dev) is the port too; only a pty's file system tells it apart from
 // another devpts instance's.
-HOLDS process_holds(int proc, const char *pid, const PORT_ID &port, long long deadlineNs)
+// Calls EACH with the number of each descriptor that holds the port.
+template <typename Each>
+HOLDS process_holds(int proc, const char *pid, const PORT_ID &port, long long deadlineNs, Each each)
 {
     PATH path = {};
     text_add(path, pid);
@@ -227,6 +237,7 @@ HOLDS process_holds(int proc, const char *pid, const PORT_ID &port, long long de
         if (is_char(st) && rdev_of(st) == port.device &&
             (port.pty < 0 || dev_of(st) == port.fileSystem)) {
             holds = HOLDS::port;
+            each(static_cast<int>(number_of(fd)));
         } else if (port.pty >= 0 && pty_master(st)) {
             PATH info = {};
             text_add(info, pid);
@@ -265,6 +276,29 @@ bool controls(int proc, const char *pid, dev_t device)
     return ttyNr != 0 && ttyNr == encoded;
 }
 
+// True when the process PID, under PROC, started from the tick TICK on:
+// field 22 of its stat.
+bool started_from(int proc, const char *pid, unsigned long long tick)
+{
+    PATH path = {};
+    text_add(path, pid);
+    text_add(path, "/stat");
+    char text[1024]; // past the longest that 22 fields of numbers print
+    ssize_t length = text_read(proc, path.text, text, sizeof(text));
+    unsigned long long started =
+        length > 0 ? stat_start_parse(text, static_cast<size_t>(length)) : 0;
+    return started != 0 && started >= tick;
+}
+
+// True when HANG_UP's first look saw the descriptor FD of PID.
+bool seen(const HANG_UP &hangUp, long pid, int fd)
+{
+    for (int i = 0; i < hangUp.count; i++)
+        if (hangUp.pid[i] == pid && hangUp.fd[i] == fd)
+            return true;
+    return false;
+}
+
 // The command name of the process PID, under PROC, into COMMAND, filtered;
 // "?" where it cannot be read.
 bool command_read(int proc, const char *pid, char *command, size_t size)
@@ -293,7 +327,37 @@ bool proc_port_id(int fd, PORT_ID *port)
     return true;
 }
 
-int proc_holders_find(const PORT_ID &port, PROCESS *found, int most, long long budgetNs)
+namespace
+{
+// How long before a hang-up was seen a process may have started and still
+// count as started after it: /proc's start times are in ticks of 10 ms,
+// and a loaded machine wakes the reader late.
+constexpr long hangUpSlackMs = 50;
+} // namespace
+
+void proc_hang_up_start(HANG_UP *hangUp)
+{
+    // /proc's start times count the clock's ticks since boot, which
+    // includes suspend; taken without a 64-bit division, which a 32-bit
+    // board's C library would take from libgcc_s.
+    timespec now = {};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    long hz = sysconf(_SC_CLK_TCK);
+    hz = hz > 0 && hz <= 1000000L ? hz : 100; // Linux's is 100
+    unsigned long long tick =
+        static_cast<unsigned long long>(now.tv_sec) * static_cast<unsigned long long>(hz) +
+        static_cast<unsigned long long>(now.tv_nsec / (1000000000L / hz));
+    // The hang-up came a little before it was seen, and a getty may start
+    // just before the hang-up that it makes: a process started within
+    // hangUpSlackMs before now counts as started since.
+    long slackTicks = hz * hangUpSlackMs / 1000 + 1;
+    auto slack = static_cast<unsigned long long>(slackTicks);
+    *hangUp = {};
+    hangUp->newFrom = tick > slack ? tick - slack : 0;
+}
+
+int proc_holders_find(const PORT_ID &port, PROCESS *found, int most, long long budgetNs,
+                      HANG_UP *hangUp)
 {
     long long deadlineNs = proc_clock_ns() + budgetNs;
     int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -301,15 +365,31 @@ int proc_holders_find(const PORT_ID &port, PROCESS *found, int most, long long b
         return 0;
     long self = static_cast<long>(getpid());
     int count = 0;
+    bool keeping = hangUp != nullptr && !hangUp->looked;
+    bool kept = true; // every descriptor of the first look fitted
     entries_each(proc, [&](const char *name) {
         long pid = pid_of(name);
         if (pid == 0 || pid == self)
             return true;
-        HOLDS holds = process_holds(proc, name, port, deadlineNs);
+        bool opened = false; // a descriptor that the first look did not see
+        HOLDS holds = process_holds(proc, name, port, deadlineNs, [&](int fd) {
+            if (keeping && hangUp->count < hangUpKept) {
+                hangUp->pid[hangUp->count] = pid;
+                hangUp->fd[hangUp->count++] = fd;
+            } else if (keeping) {
+                kept = false;
+            } else if (hangUp != nullptr && hangUp->known && !seen(*hangUp, pid, fd)) {
+                opened = true;
+            }
+        });
         // A pty's number is ambiguous between devpts instances: there only
         // the descriptors tell.
         if (holds == HOLDS::hidden && port.pty < 0 && controls(proc, name, port.device))
             holds = HOLDS::port;
+        // After a hang-up, a process that started since has only opens of
+        // its own; one from before, only those the first look did not see.
+        if (holds == HOLDS::port && hangUp != nullptr && !opened)
+            holds = started_from(proc, name, hangUp->newFrom) ? HOLDS::port : HOLDS::nothing;
         if (holds == HOLDS::port && count++ < most) {
             found[count - 1].pid = pid;
             command_read(proc, name, found[count - 1].command, sizeof(found[count - 1].command));
@@ -317,6 +397,10 @@ int proc_holders_find(const PORT_ID &port, PROCESS *found, int most, long long b
         return proc_clock_ns() < deadlineNs;
     });
     close(proc);
+    if (keeping) {
+        hangUp->looked = true;
+        hangUp->known = kept && proc_clock_ns() < deadlineNs;
+    }
     return count;
 }
 
@@ -390,7 +474,11 @@ bool proc_port_id(int, PORT_ID *)
 {
     return false;
 }
-int proc_holders_find(const PORT_ID &, PROCESS *, int, long long)
+void proc_hang_up_start(HANG_UP *hangUp)
+{
+    *hangUp = {};
+}
+int proc_holders_find(const PORT_ID &, PROCESS *, int, long long, HANG_UP *)
 {
     return 0;
 }

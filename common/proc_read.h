@@ -27,12 +27,37 @@ struct PROCESS {
     char command[32];
 };
 
+// What had the port when it was seen hung up. A hang-up kills every
+// descriptor of the port, but /proc shows a dead one as it showed it live,
+// on the same device, under the same number and fdinfo: an open since
+// shows only as a process that started since, or as a descriptor that the
+// first look after the hang-up did not see.
+constexpr int hangUpKept = 64;
+struct HANG_UP {
+    // The clock tick of /proc's start times from which a process is taken
+    // to have started after the hang-up.
+    unsigned long long newFrom;
+    // The descriptors that the first look saw, each a pid and its number;
+    // where there are more, only start times tell.
+    long pid[hangUpKept];
+    int fd[hangUpKept];
+    int count;
+    bool looked; // the first look is done
+    bool known;  // and it saw every process, and kept every descriptor
+};
+
+// A hang-up seen now, with nothing looked at yet.
+void proc_hang_up_start(HANG_UP *hangUp);
+
 // Finds the other processes that have PORT open, or, where this user may
 // not see their descriptors, have it as their controlling terminal (a
 // root getty). The program at the far end of a pty, which holds its
 // master, is not one. Keeps the first MOST in FOUND, and returns how many
-// there are; stops once BUDGET_NS have passed.
-int proc_holders_find(const PORT_ID &port, PROCESS *found, int most, long long budgetNs);
+// there are; stops once BUDGET_NS have passed. After HANG_UP, finds only
+// the processes that opened the port since, as far as /proc tells: the
+// first look keeps what it sees there, for the next ones.
+int proc_holders_find(const PORT_ID &port, PROCESS *found, int most, long long budgetNs,
+                      HANG_UP *hangUp = nullptr);
 
 // Nanoseconds on the clock that a look's budget runs on: one that only goes
 // forward, counted past 32 bits.

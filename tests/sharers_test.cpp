@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -317,6 +320,131 @@ TEST(Sharers, ReceiverNamesWhoTookTheHungUpPort)
                                     std::to_string(cat.pid()) + " (cat) has the port open now"));
     EXPECT_EQ(r.status, 1);
 }
+
+// A program that opens the port, hangs it up when told, and then either
+// goes, or keeps its dead descriptor and opens the port anew 400 ms later,
+// once the receiver has looked: under a name of its own, and keeping
+// nothing else of the test's. It is ready 200 ms after it started: one
+// started just before a hang-up is taken for one started after it.
+class HangingUp
+{
+  public:
+    HangingUp(const std::string &port, bool reopens)
+    {
+        if (pipe(go_) != 0 || pipe(said_) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (int fd = 3; fd < 1024; fd++)
+                if (fd != go_[0] && fd != said_[1])
+                    close(fd);
+            serve(port.c_str(), reopens);
+            _exit(1);
+        }
+        close(go_[0]);
+        close(said_[1]);
+        char answer = 'n';
+        ready_ = read(said_[0], &answer, 1) == 1 && answer == 'y';
+        std::this_thread::sleep_for(milliseconds(200));
+    }
+    ~HangingUp()
+    {
+        close(go_[1]);
+        close(said_[0]);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    HangingUp(const HangingUp &) = delete;
+    HangingUp &operator=(const HangingUp &) = delete;
+
+    bool ready() const
+    {
+        return ready_;
+    }
+    pid_t pid() const
+    {
+        return pid_;
+    }
+    // Hangs the port up: 0, or the ioctl's errno.
+    int hang_up()
+    {
+        int err = EIO;
+        if (write(go_[1], "g", 1) != 1 || read(said_[0], &err, sizeof(err)) != sizeof(err))
+            return EIO;
+        return err;
+    }
+
+  private:
+    // In the child: only the system's calls, for the test has threads.
+    void serve(const char *port, bool reopens)
+    {
+        int held = open(port, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        bool named = prctl(PR_SET_NAME, "hangup") == 0;
+        (void)!write(said_[1], held >= 0 && named ? "y" : "n", 1);
+        char go = 0;
+        if (read(go_[0], &go, 1) != 1)
+            _exit(1);
+        int err = ioctl(held, TIOCVHANGUP) == 0 ? 0 : errno;
+        (void)!write(said_[1], &err, sizeof(err));
+        if (!reopens || err != 0)
+            _exit(0);
+        const timespec pause_for = {0, 400000000};
+        nanosleep(&pause_for, nullptr);
+        if (open(port, O_RDWR | O_NOCTTY | O_NONBLOCK) < 0)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+
+    int go_[2] = {-1, -1};
+    int said_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// A program from before the hang-up still shows the port in /proc, as
+// does the dead descriptor of the one that hung it up: neither took the
+// port over. The one that hung it up and opened it anew did.
+struct HungUpCase {
+    const char *name;
+    bool reopens;
+};
+
+class HungUpByAProgram : public ::testing::TestWithParam<HungUpCase>
+{
+};
+
+TEST_P(HungUpByAProgram, ReceiverNamesOnlyWhoOpenedThePortSince)
+{
+    SKIP_WITHOUT_EXTRA("/proc");
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Holder holder(RECEIVER_PORT);
+    ASSERT_TRUE(holder.ready());
+    HangingUp hanging(RECEIVER_PORT, GetParam().reopens);
+    ASSERT_TRUE(hanging.ready());
+    Process receiver({RECEIVER_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    // It needs CAP_SYS_ADMIN.
+    if (int err = hanging.hang_up(); err != 0)
+        GTEST_SKIP() << "TIOCVHANGUP: " << std::strerror(err);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
+    if (GetParam().reopens)
+        EXPECT_EQ(r.err, read_fail_line("line hung up, and then taken over: pid " +
+                                        std::to_string(hanging.pid()) +
+                                        " (hangup) has the port open now"));
+    else
+        EXPECT_EQ(r.err, read_fail_line("line hung up"));
+    EXPECT_EQ(r.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Takeover, HungUpByAProgram,
+                         ::testing::Values(HungUpCase{"ThatGoes", false},
+                                           HungUpCase{"ThatOpensItAnew", true}),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // Processes that a preloaded shim makes the look walk slowly: each of
 // their descriptors takes kDelayMs more to ask, so that all of them take
