@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +14,7 @@
 #include "fd_write.h"
 #include "parse.h"
 #include "proc_read.h"
+#include "text.h"
 
 #ifdef PROGRAM_COVERAGE
 extern "C" void __gcov_dump(); // gcc's coverage runtime
@@ -52,8 +52,7 @@ ino_t sWrittenInode = 0;
 // What is to be said on stderr of the lock files, kept while signals are
 // held and said once they are back: a stderr that nobody reads must never
 // keep a signal out. Room for a line of each name, and for the holder's.
-char sToSay[(nameCount + 1) * (sizeof(sLockPaths[0]) + 512)];
-size_t sToSayUsed = 0;
+TEXT<(nameCount + 1) * (sizeof(sLockPaths[0]) + 512)> sToSay;
 
 // minicom creates its file first and writes its pid after: a file without
 // a pid that changed this recently is taken to be a peer's, still being
@@ -170,14 +169,15 @@ HOLDER lock_holder(const char *path)
     return holder;
 }
 
-// True while the name PATH still refers to the file that HOLDER judged: a
-// peer that replaced a stale file since has a file of its own there, which
-// must not be removed. A window stays between this and the unlink, as in
-// every UUCP-style lock, but it is the width of one system call.
-bool still_judged(const char *path, const HOLDER &holder)
+// True while the name PATH still leads to the file DEVICE, INODE (the one
+// judged stale, or the one this program wrote): a peer that replaced it
+// since has a file of its own there, which must not be removed. A window
+// stays between this and the unlink, as in every UUCP-style lock, but it
+// is the width of one system call.
+bool still_leads(const char *path, dev_t device, ino_t inode)
 {
     struct stat st;
-    return lstat(path, &st) == 0 && st.st_dev == holder.fileSystem && st.st_ino == holder.inode;
+    return lstat(path, &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
 bool holds(const HOLDER &holder)
@@ -185,34 +185,12 @@ bool holds(const HOLDER &holder)
     return holder.pid != 0 || holder.unnamed != nullptr;
 }
 
-// Keeps a line to be said; one that does not fit is cut short, and still
-// ends its line.
-// NOLINTNEXTLINE(cert-dcl50-cpp): a printf wrapper; the format attribute checks its arguments
-[[gnu::format(printf, 1, 2)]] void say_later(const char *format, ...)
-{
-    size_t room = sizeof(sToSay) - sToSayUsed;
-    if (room < 2)
-        return;
-    va_list args;
-    va_start(args, format);
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is just above
-    int length = vsnprintf(sToSay + sToSayUsed, room, format, args);
-    va_end(args);
-    if (length < 0)
-        return;
-    if (static_cast<size_t>(length) >= room) {
-        sToSayUsed = sizeof(sToSay) - 1;
-        sToSay[sToSayUsed - 1] = '\n';
-    } else
-        sToSayUsed += static_cast<size_t>(length);
-}
-
 // Says what was kept, with every signal that was held back again.
 void said_now()
 {
-    if (sToSayUsed > 0)
-        fwrite(sToSay, 1, sToSayUsed, stderr);
-    sToSayUsed = 0;
+    if (sToSay.used > 0)
+        fwrite(sToSay.text, 1, sToSay.used, stderr);
+    sToSay.used = 0;
 }
 
 void holder_say(const char *program, const char *port, const HOLDER &holder, const char *path)
@@ -220,20 +198,22 @@ void holder_say(const char *program, const char *port, const HOLDER &holder, con
     if (holder.pid != 0) {
         char named[64];
         proc_process_name(holder.pid, named, sizeof(named));
-        say_later("%s: %s: another program holds the port: %s, by its lock file %s\n", program,
-                  port, named, path);
+        text_format(sToSay, "%s: %s: another program holds the port: %s, by its lock file %s\n",
+                    program, port, named, path);
     } else
-        say_later("%s: %s: another program holds the port, by its lock file %s, which %s\n",
-                  program, port, path, holder.unnamed);
+        text_format(sToSay,
+                    "%s: %s: another program holds the port, by its lock file %s, which %s\n",
+                    program, port, path, holder.unnamed);
 }
 
 // Says why the lock file at PATH could not be taken (ERR): peers that
 // keep their ports by lock files alone will not see this one taken.
 void untaken_say(const char *program, const char *port, const char *path, int err)
 {
-    say_later("%s: %s: the lock file %s cannot be taken: %s; the port is kept by its flock "
-              "alone, which minicom and cu do not see\n",
-              program, port, path, strerror(err));
+    text_format(sToSay,
+                "%s: %s: the lock file %s cannot be taken: %s; the port is kept by its flock "
+                "alone, which minicom and cu do not see\n",
+                program, port, path, strerror(err));
 }
 
 // Removes the file written to be linked into place, if it is there.
@@ -286,13 +266,6 @@ bool any_taken()
     return false;
 }
 
-// True while the name PATH leads to the file that this program wrote.
-bool still_written(const char *path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0 && st.st_dev == sWrittenDevice && st.st_ino == sWrittenInode;
-}
-
 } // namespace
 
 // System calls only, so that the signal handler may call it too.
@@ -301,7 +274,7 @@ void lock_file_release()
     SIGNALS_HELD held;
     for (int i = 0; i < nameCount; i++) {
         if (sTaken[i]) {
-            if (still_written(sLockPaths[i]))
+            if (still_leads(sLockPaths[i], sWrittenDevice, sWrittenInode))
                 unlink(sLockPaths[i]);
             sTaken[i] = 0;
         }
@@ -410,26 +383,20 @@ void file_limit_signal_take()
 bool temp_write(int *err)
 {
     memcpy(sTempPath, tempTemplate, sizeof(tempTemplate));
-    int fd = mkstemp(sTempPath);
-    if (fd < 0) {
+    int made = mkstemp(sTempPath);
+    if (made < 0) {
         *err = errno;
         return false;
     }
     sTempMade = 1;
     // Kept open while the program runs: above stdio, where no report line
-    // can land in it, and never handed on.
-    if (fd > STDERR_FILENO && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    // can land in it, and never handed on (one moved there is not already).
+    int fd = fd_above_stdio(made);
+    if (fd < 0 || (fd == made && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)) {
         *err = errno;
-        close(fd);
+        if (fd >= 0)
+            close(fd);
         return false;
-    }
-    if (fd <= STDERR_FILENO) {
-        int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        *err = errno;
-        close(fd);
-        if (high < 0)
-            return false;
-        fd = high;
     }
     sWrittenFd = fd;
     char text[16];
@@ -467,7 +434,7 @@ bool name_take(const char *program, const char *port, int i)
             holder_say(program, port, holder, sLockPaths[i]);
             return false;
         }
-        if (!still_judged(sLockPaths[i], holder))
+        if (!still_leads(sLockPaths[i], holder.fileSystem, holder.inode))
             continue; // replaced, or gone: judged again
         if (unlink(sLockPaths[i]) != 0) {
             err = errno;
