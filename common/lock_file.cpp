@@ -14,11 +14,8 @@
 #include "fd_write.h"
 #include "parse.h"
 #include "proc_read.h"
+#include "signal_catch.h"
 #include "text.h"
-
-#ifdef PROGRAM_COVERAGE
-extern "C" void __gcov_dump(); // gcc's coverage runtime
-#endif
 
 namespace
 {
@@ -225,29 +222,6 @@ void temp_remove()
     }
 }
 
-// Holds off every signal while a lock file and the flag that tells of it
-// change together: a handler in between would leave the file behind, or
-// remove a name that is no longer this program's.
-class SIGNALS_HELD
-{
-  public:
-    SIGNALS_HELD()
-    {
-        sigset_t all;
-        sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, &before_);
-    }
-    ~SIGNALS_HELD()
-    {
-        sigprocmask(SIG_SETMASK, &before_, nullptr);
-    }
-    SIGNALS_HELD(const SIGNALS_HELD &) = delete;
-    SIGNALS_HELD &operator=(const SIGNALS_HELD &) = delete;
-
-  private:
-    sigset_t before_;
-};
-
 // Closes the file written, once no name leads to it.
 void written_close()
 {
@@ -264,114 +238,6 @@ bool any_taken()
         if (sTaken[i])
             return true;
     return false;
-}
-
-} // namespace
-
-// System calls only, so that the signal handler may call it too.
-void lock_file_release()
-{
-    SIGNALS_HELD held;
-    for (int i = 0; i < nameCount; i++) {
-        if (sTaken[i]) {
-            if (still_leads(sLockPaths[i], sWrittenDevice, sWrittenInode))
-                unlink(sLockPaths[i]);
-            sTaken[i] = 0;
-        }
-    }
-    temp_remove();
-    written_close();
-}
-
-namespace
-{
-
-// The files go, then the signal ends the program as it would have. Every
-// signal is held for the handler, so that a second one cannot end the
-// program before its files are gone; the default action is put back only
-// at the end. A coverage build writes its counts first, which the default
-// action would lose.
-extern "C" void lock_signal(int signal)
-{
-    int saved = errno;
-    lock_file_release();
-#ifdef PROGRAM_COVERAGE
-    __gcov_dump();
-#endif
-    struct sigaction fallback = {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(signal, &fallback, nullptr);
-    raise(signal); // pending until it is unblocked
-    // cppcheck-suppress unreachableCode ; raise() returns: the handler blocks the signal
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    errno = saved;
-}
-
-// The signals whose default action ends the process, as POSIX lists them
-// (the optional ones where the system has them), and Linux's own two: a
-// positive list, for a signal that a system ignores by default (SIGINFO,
-// and SIGIO on the BSDs) must not take the lock files away from a program
-// that goes on. The realtime signals end it too, where there are any.
-constexpr int endingSignals[] = {
-    SIGABRT,   SIGALRM, SIGBUS,  SIGFPE,  SIGHUP, SIGILL,  SIGINT,    SIGPIPE, SIGQUIT,
-    SIGSEGV,   SIGTERM, SIGUSR1, SIGUSR2, SIGSYS, SIGTRAP, SIGVTALRM, SIGXCPU, SIGXFSZ,
-#ifdef SIGPOLL
-    SIGPOLL,
-#endif
-#ifdef SIGPROF
-    SIGPROF,
-#endif
-#ifdef SIGEMT
-    SIGEMT,
-#endif
-#if defined(__linux__) && defined(SIGPWR)
-    SIGPWR,
-#endif
-#if defined(__linux__) && defined(SIGSTKFLT)
-    SIGSTKFLT,
-#endif
-};
-
-// Catches SIGNAL with ACTION, unless it was ignored at start (nohup).
-void signal_catch(int signal, const struct sigaction &action)
-{
-    struct sigaction before = {};
-    if (sigaction(signal, &action, &before) == 0 && before.sa_handler == SIG_IGN)
-        sigaction(signal, &before, nullptr);
-}
-
-// Every signal that would end the program removes its files first; one
-// that was ignored at start stays ignored.
-void signals_catch()
-{
-    struct sigaction action = {};
-    action.sa_handler = lock_signal;
-    sigfillset(&action.sa_mask);
-    for (int signal : endingSignals)
-        signal_catch(signal, action);
-#ifdef SIGRTMIN
-    for (int signal = SIGRTMIN; signal <= SIGRTMAX; signal++)
-        signal_catch(signal, action);
-#endif
-}
-
-// Takes the SIGXFSZ that a write past the file size limit (ulimit -f) has
-// raised while signals are held: that write was this program's own, and
-// must not end it, for a lock folder that takes no file is only said.
-void file_limit_signal_take()
-{
-    sigset_t pending;
-    if (sigpending(&pending) != 0 || sigismember(&pending, SIGXFSZ) != 1)
-        return;
-    sigset_t limit;
-    sigemptyset(&limit);
-    sigaddset(&limit, SIGXFSZ);
-    int taken = 0;
-    sigwait(&limit, &taken);
 }
 
 // Writes this program's pid, in HDB form, to a file of its own in the lock
@@ -472,7 +338,7 @@ bool lock_file_held(const char *program, const char *port)
 
 bool lock_file_take(const char *program, const char *port)
 {
-    signals_catch();
+    signals_catch(lock_file_release);
     bool taken = true;
     {
         SIGNALS_HELD held;
@@ -492,4 +358,18 @@ bool lock_file_take(const char *program, const char *port)
     if (!taken)
         lock_file_release();
     return taken;
+}
+
+void lock_file_release()
+{
+    SIGNALS_HELD held;
+    for (int i = 0; i < nameCount; i++) {
+        if (sTaken[i]) {
+            if (still_leads(sLockPaths[i], sWrittenDevice, sWrittenInode))
+                unlink(sLockPaths[i]);
+            sTaken[i] = 0;
+        }
+    }
+    temp_remove();
+    written_close();
 }

@@ -18,5 +18,5 @@ bool lock_file_take(const char *program, const char *port);
 
 // Removes the lock files that this program took, each only while its name
 // still leads to the file this program wrote: a peer's file put in its
-// place stays.
+// place stays. System calls only: a signal handler may call it.
 void lock_file_release();
