@@ -270,11 +270,11 @@ bool temp_write(int *err)
     struct stat st = {};
     errno = 0;
     *err = 0;
+    // Past a file size limit the write fails with EFBIG; its SIGXFSZ, held
+    // until signals are back, ends nothing (signal_catch.h).
     if (fstat(fd, &st) != 0 || fchmod(fd, 0644) != 0 ||
         fd_write_all(fd, text, static_cast<size_t>(length)) != length)
         *err = errno != 0 ? errno : EIO;
-    if (*err == EFBIG)
-        file_limit_signal_take();
     sWrittenDevice = st.st_dev;
     sWrittenInode = st.st_ino;
     return *err == 0;
@@ -338,7 +338,6 @@ bool lock_file_held(const char *program, const char *port)
 
 bool lock_file_take(const char *program, const char *port)
 {
-    signals_catch(lock_file_release);
     bool taken = true;
     {
         SIGNALS_HELD held;

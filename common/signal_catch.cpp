@@ -1,6 +1,7 @@
 #include "signal_catch.h"
 
 #include <errno.h>
+#include <unistd.h>
 
 #ifdef PROGRAM_COVERAGE
 extern "C" void __gcov_dump(); // gcc's coverage runtime
@@ -85,13 +86,37 @@ static_assert(none_spared(), "a signal that this system ignores or stops on is i
 // What the program undoes before a signal ends it.
 void (*sUndo)() = nullptr;
 
+#ifdef SIGXFSZ
+// True when another process sent the signal of INFO (kill, sigqueue). On
+// Linux the kernel sends the SIGXFSZ of a write past the file size limit
+// as if the program had sent it itself (SI_USER, with its own pid); another
+// system may send it with a code of its own. Only a siginfo that names
+// another process as the sender counts: where a system cannot tell the two
+// apart, the signal is taken for the write's, the safe side, for the write
+// then fails with EFBIG and is said, where ending the program would lose
+// the record.
+bool sent_by_another(const siginfo_t *info)
+{
+    bool sent = info->si_code == SI_USER || info->si_code == SI_QUEUE;
+#ifdef SI_TKILL
+    sent = sent || info->si_code == SI_TKILL;
+#endif
+    return sent && info->si_pid != getpid();
+}
+#endif
+
 // What the program leaves behind goes, then the signal ends it as it would
 // have. Every signal is held for the handler, so that a second one cannot
 // end the program before its files are gone; the default action is put
 // back only at the end. A coverage build writes its counts first, which
 // the default action would lose.
-extern "C" void signal_end(int signal)
+// cppcheck-suppress constParameterCallback ; the type that sa_sigaction takes
+extern "C" void signal_end(int signal, siginfo_t *info, void *)
 {
+#ifdef SIGXFSZ
+    if (signal == SIGXFSZ && info != nullptr && !sent_by_another(info))
+        return; // the program's own write, which fails with EFBIG
+#endif
     int saved = errno;
     sUndo();
 #ifdef PROGRAM_COVERAGE
@@ -124,26 +149,13 @@ void signals_catch(void (*undo)())
 {
     sUndo = undo;
     struct sigaction action = {};
-    action.sa_handler = signal_end;
+    action.sa_sigaction = signal_end;
+    action.sa_flags = SA_SIGINFO;
     sigfillset(&action.sa_mask);
     for (int signal : endingSignals)
         signal_catch(signal, action);
 #ifdef SIGRTMIN
     for (int signal = SIGRTMIN; signal <= SIGRTMAX; signal++)
         signal_catch(signal, action);
-#endif
-}
-
-void file_limit_signal_take()
-{
-#ifdef SIGXFSZ
-    sigset_t pending;
-    if (sigpending(&pending) != 0 || sigismember(&pending, SIGXFSZ) != 1)
-        return;
-    sigset_t limit;
-    sigemptyset(&limit);
-    sigaddset(&limit, SIGXFSZ);
-    int taken = 0;
-    sigwait(&limit, &taken);
 #endif
 }

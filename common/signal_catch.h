@@ -8,13 +8,11 @@
 // Catches every signal whose default action ends the process on this
 // system, unless it was ignored at start (nohup): UNDO, which must be
 // async-signal-safe, runs first, then the signal ends the program with
-// its own status.
+// its own status. A SIGXFSZ that the program's own write raised (a file at
+// its size limit: ulimit -f) ends nothing: that write fails with EFBIG, as
+// any failed write, and is said as such. Called before the program's
+// first write, which may be to stdout or stderr.
 void signals_catch(void (*undo)());
-
-// Takes the SIGXFSZ that a write past the file size limit (ulimit -f) has
-// raised while signals are held: that write was this program's own, and
-// must not end it.
-void file_limit_signal_take();
 
 // Holds off every signal for its life: while a file and the flag that tells
 // of it change together, a handler in between would leave the file

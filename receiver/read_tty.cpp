@@ -12,10 +12,12 @@
 
 #include "dev_str.h"
 #include "extras.h"
+#include "lock_file.h"
 #include "parse.h"
 #include "port.h"
 #include "port_sharers.h"
 #include "report.h"
+#include "signal_catch.h"
 #include "text.h"
 
 // Fixed at build time (RECEIVER_DEVICE); nothing at run time can change it.
@@ -206,6 +208,10 @@ int main()
 {
     // Send each report line as it is printed.
     report_start();
+
+    // Let no signal end the program before its lock files go, and a write
+    // past the file size limit fail as any failed write does.
+    signals_catch(lock_file_release);
 
     // Open the port above stdio and locked; a failure, or a port that
     // another program holds, leaves -1, which the first read reports.
