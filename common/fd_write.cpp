@@ -1,6 +1,7 @@
 #include "fd_write.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 ssize_t fd_write_all(int fd, const void *bytes, size_t size)
@@ -19,4 +20,15 @@ ssize_t fd_write_all(int fd, const void *bytes, size_t size)
         done += static_cast<size_t>(put);
     }
     return static_cast<ssize_t>(done);
+}
+
+int fd_above_stdio(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return high;
 }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,10 +14,8 @@
 #include "fd_write.h"
 #include "parse.h"
 #include "proc_read.h"
-
-#ifdef PROGRAM_COVERAGE
-extern "C" void __gcov_dump(); // gcc's coverage runtime
-#endif
+#include "signal_catch.h"
+#include "text.h"
 
 namespace
 {
@@ -52,8 +49,7 @@ ino_t sWrittenInode = 0;
 // What is to be said on stderr of the lock files, kept while signals are
 // held and said once they are back: a stderr that nobody reads must never
 // keep a signal out. Room for a line of each name, and for the holder's.
-char sToSay[(nameCount + 1) * (sizeof(sLockPaths[0]) + 512)];
-size_t sToSayUsed = 0;
+TEXT<(nameCount + 1) * (sizeof(sLockPaths[0]) + 512)> sToSay;
 
 // minicom creates its file first and writes its pid after: a file without
 // a pid that changed this recently is taken to be a peer's, still being
@@ -170,14 +166,15 @@ HOLDER lock_holder(const char *path)
     return holder;
 }
 
-// True while the name PATH still refers to the file that HOLDER judged: a
-// peer that replaced a stale file since has a file of its own there, which
-// must not be removed. A window stays between this and the unlink, as in
-// every UUCP-style lock, but it is the width of one system call.
-bool still_judged(const char *path, const HOLDER &holder)
+// True while the name PATH still leads to the file DEVICE, INODE (the one
+// judged stale, or the one this program wrote): a peer that replaced it
+// since has a file of its own there, which must not be removed. A window
+// stays between this and the unlink, as in every UUCP-style lock, but it
+// is the width of one system call.
+bool still_leads(const char *path, dev_t device, ino_t inode)
 {
     struct stat st;
-    return lstat(path, &st) == 0 && st.st_dev == holder.fileSystem && st.st_ino == holder.inode;
+    return lstat(path, &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
 bool holds(const HOLDER &holder)
@@ -185,34 +182,12 @@ bool holds(const HOLDER &holder)
     return holder.pid != 0 || holder.unnamed != nullptr;
 }
 
-// Keeps a line to be said; one that does not fit is cut short, and still
-// ends its line.
-// NOLINTNEXTLINE(cert-dcl50-cpp): a printf wrapper; the format attribute checks its arguments
-[[gnu::format(printf, 1, 2)]] void say_later(const char *format, ...)
-{
-    size_t room = sizeof(sToSay) - sToSayUsed;
-    if (room < 2)
-        return;
-    va_list args;
-    va_start(args, format);
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is just above
-    int length = vsnprintf(sToSay + sToSayUsed, room, format, args);
-    va_end(args);
-    if (length < 0)
-        return;
-    if (static_cast<size_t>(length) >= room) {
-        sToSayUsed = sizeof(sToSay) - 1;
-        sToSay[sToSayUsed - 1] = '\n';
-    } else
-        sToSayUsed += static_cast<size_t>(length);
-}
-
 // Says what was kept, with every signal that was held back again.
 void said_now()
 {
-    if (sToSayUsed > 0)
-        fwrite(sToSay, 1, sToSayUsed, stderr);
-    sToSayUsed = 0;
+    if (sToSay.used > 0)
+        fwrite(sToSay.text, 1, sToSay.used, stderr);
+    sToSay.used = 0;
 }
 
 void holder_say(const char *program, const char *port, const HOLDER &holder, const char *path)
@@ -220,20 +195,22 @@ void holder_say(const char *program, const char *port, const HOLDER &holder, con
     if (holder.pid != 0) {
         char named[64];
         proc_process_name(holder.pid, named, sizeof(named));
-        say_later("%s: %s: another program holds the port: %s, by its lock file %s\n", program,
-                  port, named, path);
+        text_format(sToSay, "%s: %s: another program holds the port: %s, by its lock file %s\n",
+                    program, port, named, path);
     } else
-        say_later("%s: %s: another program holds the port, by its lock file %s, which %s\n",
-                  program, port, path, holder.unnamed);
+        text_format(sToSay,
+                    "%s: %s: another program holds the port, by its lock file %s, which %s\n",
+                    program, port, path, holder.unnamed);
 }
 
 // Says why the lock file at PATH could not be taken (ERR): peers that
 // keep their ports by lock files alone will not see this one taken.
 void untaken_say(const char *program, const char *port, const char *path, int err)
 {
-    say_later("%s: %s: the lock file %s cannot be taken: %s; the port is kept by its flock "
-              "alone, which minicom and cu do not see\n",
-              program, port, path, strerror(err));
+    text_format(sToSay,
+                "%s: %s: the lock file %s cannot be taken: %s; the port is kept by its flock "
+                "alone, which minicom and cu do not see\n",
+                program, port, path, strerror(err));
 }
 
 // Removes the file written to be linked into place, if it is there.
@@ -244,29 +221,6 @@ void temp_remove()
         sTempMade = 0;
     }
 }
-
-// Holds off every signal while a lock file and the flag that tells of it
-// change together: a handler in between would leave the file behind, or
-// remove a name that is no longer this program's.
-class SIGNALS_HELD
-{
-  public:
-    SIGNALS_HELD()
-    {
-        sigset_t all;
-        sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, &before_);
-    }
-    ~SIGNALS_HELD()
-    {
-        sigprocmask(SIG_SETMASK, &before_, nullptr);
-    }
-    SIGNALS_HELD(const SIGNALS_HELD &) = delete;
-    SIGNALS_HELD &operator=(const SIGNALS_HELD &) = delete;
-
-  private:
-    sigset_t before_;
-};
 
 // Closes the file written, once no name leads to it.
 void written_close()
@@ -286,121 +240,6 @@ bool any_taken()
     return false;
 }
 
-// True while the name PATH leads to the file that this program wrote.
-bool still_written(const char *path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0 && st.st_dev == sWrittenDevice && st.st_ino == sWrittenInode;
-}
-
-} // namespace
-
-// System calls only, so that the signal handler may call it too.
-void lock_file_release()
-{
-    SIGNALS_HELD held;
-    for (int i = 0; i < nameCount; i++) {
-        if (sTaken[i]) {
-            if (still_written(sLockPaths[i]))
-                unlink(sLockPaths[i]);
-            sTaken[i] = 0;
-        }
-    }
-    temp_remove();
-    written_close();
-}
-
-namespace
-{
-
-// The files go, then the signal ends the program as it would have. Every
-// signal is held for the handler, so that a second one cannot end the
-// program before its files are gone; the default action is put back only
-// at the end. A coverage build writes its counts first, which the default
-// action would lose.
-extern "C" void lock_signal(int signal)
-{
-    int saved = errno;
-    lock_file_release();
-#ifdef PROGRAM_COVERAGE
-    __gcov_dump();
-#endif
-    struct sigaction fallback = {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(signal, &fallback, nullptr);
-    raise(signal); // pending until it is unblocked
-    // cppcheck-suppress unreachableCode ; raise() returns: the handler blocks the signal
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    errno = saved;
-}
-
-// The signals whose default action ends the process, as POSIX lists them
-// (the optional ones where the system has them), and Linux's own two: a
-// positive list, for a signal that a system ignores by default (SIGINFO,
-// and SIGIO on the BSDs) must not take the lock files away from a program
-// that goes on. The realtime signals end it too, where there are any.
-constexpr int endingSignals[] = {
-    SIGABRT,   SIGALRM, SIGBUS,  SIGFPE,  SIGHUP, SIGILL,  SIGINT,    SIGPIPE, SIGQUIT,
-    SIGSEGV,   SIGTERM, SIGUSR1, SIGUSR2, SIGSYS, SIGTRAP, SIGVTALRM, SIGXCPU, SIGXFSZ,
-#ifdef SIGPOLL
-    SIGPOLL,
-#endif
-#ifdef SIGPROF
-    SIGPROF,
-#endif
-#ifdef SIGEMT
-    SIGEMT,
-#endif
-#if defined(__linux__) && defined(SIGPWR)
-    SIGPWR,
-#endif
-#if defined(__linux__) && defined(SIGSTKFLT)
-    SIGSTKFLT,
-#endif
-};
-
-// Catches SIGNAL with ACTION, unless it was ignored at start (nohup).
-void signal_catch(int signal, const struct sigaction &action)
-{
-    struct sigaction before = {};
-    if (sigaction(signal, &action, &before) == 0 && before.sa_handler == SIG_IGN)
-        sigaction(signal, &before, nullptr);
-}
-
-// Every signal that would end the program removes its files first; one
-// that was ignored at start stays ignored.
-void signals_catch()
-{
-    struct sigaction action = {};
-    action.sa_handler = lock_signal;
-    sigfillset(&action.sa_mask);
-    for (int signal : endingSignals)
-        signal_catch(signal, action);
-#ifdef SIGRTMIN
-    for (int signal = SIGRTMIN; signal <= SIGRTMAX; signal++)
-        signal_catch(signal, action);
-#endif
-}
-
-// Takes the SIGXFSZ that a write past the file size limit (ulimit -f) has
-// raised while signals are held: that write was this program's own, and
-// must not end it, for a lock folder that takes no file is only said.
-void file_limit_signal_take()
-{
-    sigset_t pending;
-    if (sigpending(&pending) != 0 || sigismember(&pending, SIGXFSZ) != 1)
-        return;
-    sigset_t limit;
-    sigemptyset(&limit);
-    sigaddset(&limit, SIGXFSZ);
-    int taken = 0;
-    sigwait(&limit, &taken);
-}
-
 // Writes this program's pid, in HDB form, to a file of its own in the lock
 // folder, to be linked under each name: a peer never sees a lock file
 // without its pid. Its name is one nobody can take first, and it is
@@ -410,26 +249,20 @@ void file_limit_signal_take()
 bool temp_write(int *err)
 {
     memcpy(sTempPath, tempTemplate, sizeof(tempTemplate));
-    int fd = mkstemp(sTempPath);
-    if (fd < 0) {
+    int made = mkstemp(sTempPath);
+    if (made < 0) {
         *err = errno;
         return false;
     }
     sTempMade = 1;
     // Kept open while the program runs: above stdio, where no report line
-    // can land in it, and never handed on.
-    if (fd > STDERR_FILENO && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    // can land in it, and never handed on (one moved there is not already).
+    int fd = fd_above_stdio(made);
+    if (fd < 0 || (fd == made && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)) {
         *err = errno;
-        close(fd);
+        if (fd >= 0)
+            close(fd);
         return false;
-    }
-    if (fd <= STDERR_FILENO) {
-        int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        *err = errno;
-        close(fd);
-        if (high < 0)
-            return false;
-        fd = high;
     }
     sWrittenFd = fd;
     char text[16];
@@ -437,11 +270,11 @@ bool temp_write(int *err)
     struct stat st = {};
     errno = 0;
     *err = 0;
+    // Past a file size limit the write fails with EFBIG; its SIGXFSZ, held
+    // until signals are back, ends nothing (signal_catch.h).
     if (fstat(fd, &st) != 0 || fchmod(fd, 0644) != 0 ||
         fd_write_all(fd, text, static_cast<size_t>(length)) != length)
         *err = errno != 0 ? errno : EIO;
-    if (*err == EFBIG)
-        file_limit_signal_take();
     sWrittenDevice = st.st_dev;
     sWrittenInode = st.st_ino;
     return *err == 0;
@@ -467,7 +300,7 @@ bool name_take(const char *program, const char *port, int i)
             holder_say(program, port, holder, sLockPaths[i]);
             return false;
         }
-        if (!still_judged(sLockPaths[i], holder))
+        if (!still_leads(sLockPaths[i], holder.fileSystem, holder.inode))
             continue; // replaced, or gone: judged again
         if (unlink(sLockPaths[i]) != 0) {
             err = errno;
@@ -505,7 +338,6 @@ bool lock_file_held(const char *program, const char *port)
 
 bool lock_file_take(const char *program, const char *port)
 {
-    signals_catch();
     bool taken = true;
     {
         SIGNALS_HELD held;
@@ -525,4 +357,18 @@ bool lock_file_take(const char *program, const char *port)
     if (!taken)
         lock_file_release();
     return taken;
+}
+
+void lock_file_release()
+{
+    SIGNALS_HELD held;
+    for (int i = 0; i < nameCount; i++) {
+        if (sTaken[i]) {
+            if (still_leads(sLockPaths[i], sWrittenDevice, sWrittenInode))
+                unlink(sLockPaths[i]);
+            sTaken[i] = 0;
+        }
+    }
+    temp_remove();
+    written_close();
 }

@@ -12,11 +12,11 @@ bool lock_file_held(const char *program, const char *port);
 // program took one first (PROGRAM says so); true when they are taken, or
 // when the lock folder cannot take them (the flock then guards alone, and
 // PROGRAM says so unless this user may not write the folder, or there is
-// none). Every signal that would end the program removes them first,
-// unless it was ignored.
+// none). signals_catch(lock_file_release), called before, has every signal
+// that would end the program remove them first (signal_catch.h).
 bool lock_file_take(const char *program, const char *port);
 
 // Removes the lock files that this program took, each only while its name
 // still leads to the file this program wrote: a peer's file put in its
-// place stays.
+// place stays. System calls only: a signal handler may call it.
 void lock_file_release();

@@ -22,21 +22,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "fd_write.h"
 #include "lock_file.h"
 #include "open_failure.h"
 #include "proc_read.h"
-
-// Moves FD above stderr if it is 0, 1 or 2; -1 if it cannot.
-static int fd_above_stdio(int fd)
-{
-    if (fd < 0 || fd > STDERR_FILENO)
-        return fd;
-    int high = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return high;
-}
 
 #ifdef HAVE_TIOCGEXCL
 // True when the open port FD is in exclusive mode (TIOCEXCL, as screen sets

@@ -1,8 +1,12 @@
-// Text built by hand, without stdio: the receiver's look runs in a signal
-// handler, where a printf may have been interrupted.
+// Text in a buffer of fixed size, cut short where it does not fit: built
+// by hand, without stdio, for the lines that a signal handler writes (the
+// receiver's look runs in one, where a printf may have been interrupted),
+// or as printf() builds it for the rest.
 #pragma once
 
+#include <stdarg.h>
 #include <stddef.h>
+#include <stdio.h>
 
 template <size_t Size> struct TEXT {
     char text[Size];
@@ -29,4 +33,30 @@ template <size_t Size> void text_add_number(TEXT<Size> &to, long number)
     while (count > 0 && to.used < Size - 1)
         to.text[to.used++] = digits[--count];
     to.text[to.used] = '\0';
+}
+
+// Appends FORMAT's text, as printf() would, as far as there is room; TO
+// stays a string. Text that does not fit is cut short and still ends its
+// line, so that lines kept to be written later stay lines. Not for a
+// signal handler.
+template <size_t Size>
+// NOLINTNEXTLINE(cert-dcl50-cpp): a printf wrapper; the format attribute checks its arguments
+[[gnu::format(printf, 2, 3)]] void text_format(TEXT<Size> &to, const char *format, ...)
+{
+    static_assert(Size > 1, "room for a newline and the zero");
+    va_list args;
+    va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is just above
+    int added = vsnprintf(to.text + to.used, Size - to.used, format, args);
+    va_end(args);
+    if (added < 0) {
+        to.text[to.used] = '\0';
+        return;
+    }
+    if (static_cast<size_t>(added) < Size - to.used) {
+        to.used += static_cast<size_t>(added);
+        return;
+    }
+    to.used = Size - 1;
+    to.text[to.used - 1] = '\n';
 }

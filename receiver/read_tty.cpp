@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,10 +12,13 @@
 
 #include "dev_str.h"
 #include "extras.h"
+#include "lock_file.h"
 #include "parse.h"
 #include "port.h"
 #include "port_sharers.h"
 #include "report.h"
+#include "signal_catch.h"
+#include "text.h"
 
 // Fixed at build time (RECEIVER_DEVICE); nothing at run time can change it.
 constexpr char portPath[] = PORT_PATH;
@@ -93,20 +95,6 @@ static void input_wait(int fd)
 // takes 0.2 s: a line that still delivers is never cut short.
 constexpr int quietMs = 2000;
 
-// Appends to the line TEXT of SIZE bytes, USED of them taken, and returns
-// the bytes now taken; a line that is full is cut short, not overrun.
-// NOLINTNEXTLINE(cert-dcl50-cpp): a printf wrapper; the format attribute checks its arguments
-[[gnu::format(printf, 4, 5)]] static size_t text_add(char *text, size_t size, size_t used,
-                                                     const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is just above
-    int added = vsnprintf(text + used, size - used, format, args);
-    va_end(args);
-    return added < 0 ? used : smaller(size - 1, used + static_cast<size_t>(added));
-}
-
 // How far a driver's counter went from BEFORE to AFTER, as it is kept:
 // unsigned 32 bits, which wrap.
 static unsigned long long rise(uint32_t after, uint32_t before)
@@ -133,35 +121,30 @@ static bool damage_note(int fd, const LINE_ERRORS &before)
     if (framing == 0 && parity == 0 && overrun == 0 && breaks == 0)
         return false;
 
-    char text[1024];
-    size_t used = text_add(text, sizeof(text), 0, "%s: %s: the record may be damaged:", programName,
-                           portPath);
+    TEXT<1024> line = {};
+    text_format(line, "%s: %s: the record may be damaged:", programName, portPath);
     const char *next = " ";
     if (framing > 0) {
-        used = text_add(text, sizeof(text), used, "%s%llu framing error%s", next, framing,
-                        framing == 1 ? "" : "s");
+        text_format(line, "%s%llu framing error%s", next, framing, framing == 1 ? "" : "s");
         next = ", ";
     }
     if (parity > 0)
-        used = text_add(text, sizeof(text), used, "%s%llu parity error%s", next, parity,
-                        parity == 1 ? "" : "s");
+        text_format(line, "%s%llu parity error%s", next, parity, parity == 1 ? "" : "s");
     if (framing > 0 || parity > 0) {
-        used = text_add(text, sizeof(text), used,
-                        " (the two ends' speed or format differ: compare stty -F %s -a on both)",
-                        portPath);
+        text_format(line, " (the two ends' speed or format differ: compare stty -F %s -a on both)",
+                    portPath);
         next = "; ";
     }
     if (overrun > 0) {
-        used = text_add(text, sizeof(text), used,
-                        "%s%llu overrun%s (bytes came faster than they were taken)", next, overrun,
-                        overrun == 1 ? "" : "s");
+        text_format(line, "%s%llu overrun%s (bytes came faster than they were taken)", next,
+                    overrun, overrun == 1 ? "" : "s");
         next = "; ";
     }
     if (breaks > 0)
-        text_add(text, sizeof(text), used,
-                 "%s%llu break%s (the far end sent a break, or the line was cut)", next, breaks,
-                 breaks == 1 ? "" : "s");
-    fprintf(stderr, "%s\n", text);
+        text_format(line, "%s%llu break%s (the far end sent a break, or the line was cut)", next,
+                    breaks, breaks == 1 ? "" : "s");
+    text_format(line, "\n");
+    fputs(line.text, stderr);
     return true;
 }
 
@@ -225,6 +208,10 @@ int main()
 {
     // Send each report line as it is printed.
     report_start();
+
+    // Let no signal end the program before its lock files go, and a write
+    // past the file size limit fail as any failed write does.
+    signals_catch(lock_file_release);
 
     // Open the port above stdio and locked; a failure, or a port that
     // another program holds, leaves -1, which the first read reports.

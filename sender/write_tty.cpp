@@ -12,9 +12,11 @@
 #include "dev_str.h"
 #include "extras.h"
 #include "fd_write.h"
+#include "lock_file.h"
 #include "port.h"
 #include "port_sharers.h"
 #include "report.h"
+#include "signal_catch.h"
 
 // Fixed at build time (SENDER_DEVICE); nothing at run time can change it.
 constexpr char portPath[] = PORT_PATH;
@@ -171,6 +173,10 @@ int main(int argc, char *argv[])
     (void)argv;
     // Send each report line as it is printed.
     report_start();
+
+    // Let no signal end the program before its lock files go, and a write
+    // past the file size limit fail as any failed write does.
+    signals_catch(lock_file_release);
 
     // Open the port before any output, above stdio and locked; a failure,
     // or a port that another program holds, leaves -1, which every write

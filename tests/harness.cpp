@@ -52,6 +52,20 @@ bool pipe_fill(int fd)
     return errno == EAGAIN && fcntl(fd, F_SETFL, flags) == 0;
 }
 
+// The file of a SizeLimit stream: nameless, appended to, and all but ROOM
+// bytes of kFileSizeLimit long already (a hole, which takes no disk).
+int size_limited_file(size_t room)
+{
+    char path[] = "/tmp/harness_size_limit.XXXXXX";
+    int fd = mkostemp(path, O_APPEND | O_CLOEXEC);
+    if (fd < 0)
+        fail("a file at its size limit");
+    unlink(path);
+    if (room > kFileSizeLimit || ftruncate(fd, static_cast<off_t>(kFileSizeLimit - room)) != 0)
+        fail("a file at its size limit");
+    return fd;
+}
+
 int ms_left(Clock::time_point deadline)
 {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -420,6 +434,15 @@ Process::Process(const std::vector<std::string> &argv, const Stdio &stdio,
     // /dev/full only when asked for: the private /dev has none.
     bool wants_full =
         stdio.in == Stream::Full || stdio.out == Stream::Full || stdio.err == Stream::Full;
+    bool limited = stdio.out == Stream::SizeLimit || stdio.err == Stream::SizeLimit;
+    limited_fd_ = limited ? size_limited_file(stdio.room) : -1;
+    limited_sink_ = stdio.out == Stream::SizeLimit ? &out_ : &err_;
+    limited_room_ = stdio.room;
+    rlimit size_limit = {};
+    if (limited && (getrlimit(RLIMIT_FSIZE, &size_limit) != 0 ||
+                    size_limit.rlim_max < static_cast<rlim_t>(kFileSizeLimit)))
+        fail("a file size limit");
+    size_limit.rlim_cur = kFileSizeLimit;
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     int full = wants_full ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
     if (null < 0 || (wants_full && full < 0))
@@ -442,6 +465,8 @@ Process::Process(const std::vector<std::string> &argv, const Stdio &stdio,
             return no_reader[1];
         case Stream::Stalled:
             return stalled[1];
+        case Stream::SizeLimit:
+            return limited_fd_;
         }
         return -1;
     };
@@ -457,6 +482,8 @@ Process::Process(const std::vector<std::string> &argv, const Stdio &stdio,
         signal(SIGPIPE, SIG_DFL);
         const rlimit noCore = {0, 0};
         setrlimit(RLIMIT_CORE, &noCore);
+        if (limited && setrlimit(RLIMIT_FSIZE, &size_limit) != 0)
+            _exit(126);
         for (int fd = 0; fd < 3; fd++) {
             if (sources[fd] < 0)
                 close(fd);
@@ -505,6 +532,8 @@ Process::~Process()
         close(err_fd_);
     if (stalled_fd_ >= 0)
         close(stalled_fd_);
+    if (limited_fd_ >= 0)
+        close(limited_fd_);
 }
 
 void Process::reap(int options)
@@ -643,6 +672,15 @@ Result Process::finish(milliseconds timeout)
             break;
         }
         pump(std::min(ms_left(deadline), 20));
+    }
+    if (limited_fd_ >= 0) {
+        // What the program wrote, after the hole.
+        std::string fitted(limited_room_, '\0');
+        ssize_t got = pread(limited_fd_, fitted.data(), fitted.size(),
+                            static_cast<off_t>(kFileSizeLimit - limited_room_));
+        limited_sink_->append(fitted, 0, got > 0 ? static_cast<size_t>(got) : 0);
+        close(limited_fd_);
+        limited_fd_ = -1;
     }
     result.status = status_;
     result.out = out_;

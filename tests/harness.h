@@ -175,12 +175,21 @@ enum class Stream {
     Full,     // /dev/full: every write fails with ENOSPC
     NoReader, // a pipe nobody reads: a write raises SIGPIPE
     Stalled,  // a pipe already full, that the test holds and never reads
+    // A file at the program's file size limit (RLIMIT_FSIZE, that of no
+    // other file: kFileSizeLimit) but for Stdio::room bytes: a write past it
+    // fails with EFBIG and raises SIGXFSZ. What fitted is in out(), or in
+    // err() for stderr alone, once the program has ended; both streams so
+    // share one file, as `>FILE 2>&1`.
+    SizeLimit,
 };
+
+constexpr size_t kFileSizeLimit = 1 << 20;
 
 struct Stdio {
     Stream in = Stream::Null;
     Stream out = Stream::Pipe;
     Stream err = Stream::Pipe;
+    size_t room = 0; // of a SizeLimit stream
 };
 
 // Variables that one program gets beside the test's own environment, each
@@ -242,6 +251,9 @@ class Process
     int out_fd_ = -1;
     int err_fd_ = -1;
     int stalled_fd_ = -1; // the read end of a Stalled stream
+    int limited_fd_ = -1; // the file of a SizeLimit stream
+    std::string *limited_sink_ = nullptr;
+    size_t limited_room_ = 0;
     bool exited_ = false;
     int status_ = -1;
     std::string out_;

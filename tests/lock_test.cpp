@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -484,6 +486,38 @@ INSTANTIATE_TEST_SUITE_P(Signals, ReceiverSignalled,
 // highest that a program may use.
 INSTANTIATE_TEST_SUITE_P(Realtime, ReceiverSignalled,
                          ::testing::Values(SIGRTMIN, SIGRTMIN + 1, SIGRTMAX), signal_name);
+
+// What the waiting receiver catches, as its status in /proc shows: every
+// signal whose default action on Linux ends a process, and no other, as
+// each build's C library numbers them. The realtime signals below the C
+// library's first (glibc keeps two for itself, musl three) cannot be
+// caught, and are left out.
+TEST(ReceiverSignals, CaughtAreThoseThatEndAProcess)
+{
+    if (*PROGRAM_EMULATOR != '\0')
+        GTEST_SKIP() << "under qemu-user, /proc shows the emulator's own handlers";
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Process receiver({RECEIVER_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    const std::string status = file_read("/proc/" + std::to_string(receiver.pid()) + "/status");
+    const auto at = status.find("\nSigCgt:\t");
+    ASSERT_NE(at, std::string::npos) << status;
+    const unsigned long long caught = std::stoull(status.substr(at + 9), nullptr, 16);
+    const int first_realtime = std::string(C_LIBRARY_OF_TARGET) == "musl" ? 35 : 34;
+    const int spared[] = {SIGKILL,  SIGSTOP, SIGCHLD, SIGCONT, SIGURG,
+                          SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU};
+    for (int signal = 1; signal <= 64; signal++) {
+        if (signal >= 32 && signal < first_realtime)
+            continue;
+        const bool ends =
+            std::find(std::begin(spared), std::end(spared), signal) == std::end(spared);
+        EXPECT_EQ((caught >> (signal - 1)) & 1, ends ? 1u : 0u)
+            << "signal " << signal << " (" << strsignal(signal) << ")";
+    }
+    pty.send(kRecord);
+    EXPECT_EQ(receiver.finish().status, 0);
+}
 
 class ReceiverSpared : public ::testing::TestWithParam<int>
 {

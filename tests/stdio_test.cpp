@@ -1,5 +1,5 @@
-// Both programs started with stdio closed, full or unread, as a service
-// manager or a cron wrapper may leave it. Only the record ever crosses the
+// Both programs started with stdio closed, full, unread or in a file at its
+// size limit, as a service manager or a cron wrapper may leave it. Only the record ever crosses the
 // line; a report that does not reach stdout fails the run, and then the
 // receiver takes nothing from its port.
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include "harness.h"
 
 using namespace harness;
+using namespace std::string_literals;
 
 namespace
 {
@@ -94,8 +95,10 @@ constexpr Stream kNull = Stream::Null;
 constexpr Stream kPipe = Stream::Pipe;
 constexpr Stream kClosed = Stream::Closed;
 constexpr Stream kFull = Stream::Full;
+constexpr Stream kAtLimit = Stream::SizeLimit;
 constexpr const char *kBadFd = "Bad file descriptor";
 constexpr const char *kNoSpace = "No space left on device";
+constexpr const char *kTooLarge = "File too large";
 
 const auto kCases = ::testing::Values(
     StdioCase{"StdinClosed", {kClosed, kPipe, kPipe}, "", 0},
@@ -108,6 +111,10 @@ const auto kCases = ::testing::Values(
     StdioCase{"StdoutFull", {kNull, kFull, kPipe}, kNoSpace, 1},
     StdioCase{"StdoutFullStderrClosed", {kNull, kFull, kClosed}, kNoSpace, 1},
     StdioCase{"StdinClosedStdoutFull", {kClosed, kFull, kPipe}, kNoSpace, 1},
+    // `ulimit -f` and a log that reached it: the SIGXFSZ of the program's
+    // own write ends nothing, and the write fails as any other does.
+    StdioCase{"StdoutAtItsSizeLimit", {kNull, kAtLimit, kPipe}, kTooLarge, 1},
+    StdioCase{"StdoutAndStderrAtTheirSizeLimit", {kNull, kAtLimit, kAtLimit}, kTooLarge, 1},
     // `prog | head` once head has gone: the default action of SIGPIPE.
     StdioCase{"StdoutUnread", {kNull, Stream::NoReader, kPipe}, "", 128 + SIGPIPE});
 
@@ -115,6 +122,38 @@ auto case_name = [](const auto &test) { return std::string(test.param.name); };
 
 INSTANTIATE_TEST_SUITE_P(Stdio, SenderStdio, kCases, case_name);
 INSTANTIATE_TEST_SUITE_P(Stdio, ReceiverStdio, kCases, case_name);
+
+// A file whose size limit comes within the report takes the lines before
+// it; the rest is lost, and said on stderr.
+TEST(SenderStdio, StdoutReachesItsSizeLimitWithinTheReport)
+{
+    const std::string fitted = "argc [1]\nfp [3]\n";
+    Pty pty;
+    PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
+    Process sender({SENDER_BIN}, Stdio{kNull, kAtLimit, kPipe, fitted.size()});
+    Result r = sender.finish();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(drain(pty.master(), milliseconds(200)), kRecord);
+    EXPECT_EQ(r.out, fitted);
+    EXPECT_EQ(r.err, "sender: standard output: "s + kTooLarge + "\n");
+}
+
+// The header fits, so the receiver takes the record; its lines do not.
+TEST(ReceiverStdio, StdoutReachesItsSizeLimitWithinTheReport)
+{
+    const std::string fitted = receiver_header(kPortFd);
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    pty.send(kRecord + "+");
+    Process receiver({RECEIVER_BIN}, Stdio{kNull, kAtLimit, kPipe, fitted.size()});
+    Result r = receiver.finish();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(drain(pty.slave(), milliseconds(200)), "+");
+    EXPECT_EQ(r.out, fitted);
+    EXPECT_EQ(r.err, "receiver: standard output: "s + kTooLarge + "\n");
+}
 
 // A stderr that nobody reads (a full pipe, a terminal stopped by Ctrl-S)
 // holds up the program's line that the lock file cannot be taken, for a

@@ -1,0 +1,161 @@
+#include "signal_catch.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#ifdef PROGRAM_COVERAGE
+extern "C" void __gcov_dump(); // gcc's coverage runtime
+#endif
+
+namespace
+{
+
+// The signals whose default action ends the process, as POSIX lists them
+// (the optional ones, and XSI's, where the system has them), and Linux's
+// own two: a positive list, for a signal that a system ignores by default
+// must not take the lock files away from a program that goes on. Where
+// SIGPOLL is SIGIO, only Linux's ends a process (Cygwin ignores it, as the
+// BSDs do their SIGIO); missing a signal there only leaves a stale lock
+// file, which the next program removes. The realtime signals end it too,
+// where there are any.
+constexpr int endingSignals[] = {
+    SIGABRT,   SIGALRM, SIGBUS,  SIGFPE,  SIGHUP,  SIGILL,  SIGINT,
+    SIGPIPE,   SIGQUIT, SIGSEGV, SIGTERM, SIGUSR1, SIGUSR2, SIGSYS,
+#ifdef SIGTRAP
+    SIGTRAP,
+#endif
+#ifdef SIGVTALRM
+    SIGVTALRM,
+#endif
+#ifdef SIGXCPU
+    SIGXCPU,
+#endif
+#ifdef SIGXFSZ
+    SIGXFSZ,
+#endif
+#if defined(SIGPOLL) && (!defined(SIGIO) || SIGPOLL != SIGIO || defined(__linux__))
+    SIGPOLL,
+#endif
+#ifdef SIGPROF
+    SIGPROF,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+#if defined(__linux__) && defined(SIGPWR)
+    SIGPWR,
+#endif
+#if defined(__linux__) && defined(SIGSTKFLT)
+    SIGSTKFLT,
+#endif
+};
+
+// The signals whose default action ignores them, or stops the process, on
+// this system, and those that cannot be caught: none is in the list.
+// SIGIO and SIGINFO end a process on Linux only.
+constexpr int sparedSignals[] = {
+    SIGCHLD,  SIGCONT, SIGURG, SIGTSTP, SIGTTIN, SIGTTOU, SIGSTOP, SIGKILL,
+#ifdef SIGWINCH
+    SIGWINCH,
+#endif
+#if defined(SIGIO) && !defined(__linux__)
+    SIGIO,
+#endif
+#if defined(SIGINFO) && !defined(__linux__)
+    SIGINFO,
+#endif
+#ifdef SIGTHR
+    SIGTHR,
+#endif
+#ifdef SIGLIBRT
+    SIGLIBRT,
+#endif
+};
+
+constexpr bool none_spared()
+{
+    for (int ending : endingSignals)
+        for (int spared : sparedSignals)
+            // cppcheck-suppress useStlAlgorithm ; std::any_of is constexpr only from C++20
+            if (ending == spared)
+                return false;
+    return true;
+}
+static_assert(none_spared(), "a signal that this system ignores or stops on is in the list");
+
+// What the program undoes before a signal ends it.
+void (*sUndo)() = nullptr;
+
+#ifdef SIGXFSZ
+// True when another process sent the signal of INFO (kill, sigqueue). On
+// Linux the kernel sends the SIGXFSZ of a write past the file size limit
+// as if the program had sent it itself (SI_USER, with its own pid); another
+// system may send it with a code of its own. Only a siginfo that names
+// another process as the sender counts: where a system cannot tell the two
+// apart, the signal is taken for the write's, the safe side, for the write
+// then fails with EFBIG and is said, where ending the program would lose
+// the record.
+bool sent_by_another(const siginfo_t *info)
+{
+    bool sent = info->si_code == SI_USER || info->si_code == SI_QUEUE;
+#ifdef SI_TKILL
+    sent = sent || info->si_code == SI_TKILL;
+#endif
+    return sent && info->si_pid != getpid();
+}
+#endif
+
+// What the program leaves behind goes, then the signal ends it as it would
+// have. Every signal is held for the handler, so that a second one cannot
+// end the program before its files are gone; the default action is put
+// back only at the end. A coverage build writes its counts first, which
+// the default action would lose.
+// cppcheck-suppress constParameterCallback ; the type that sa_sigaction takes
+extern "C" void signal_end(int signal, siginfo_t *info, void *)
+{
+#ifdef SIGXFSZ
+    if (signal == SIGXFSZ && info != nullptr && !sent_by_another(info))
+        return; // the program's own write, which fails with EFBIG
+#endif
+    int saved = errno;
+    sUndo();
+#ifdef PROGRAM_COVERAGE
+    __gcov_dump();
+#endif
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    raise(signal); // pending until it is unblocked
+    // cppcheck-suppress unreachableCode ; raise() returns: the handler blocks the signal
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    errno = saved;
+}
+
+// Catches SIGNAL with ACTION, unless it was ignored at start (nohup).
+void signal_catch(int signal, const struct sigaction &action)
+{
+    struct sigaction before = {};
+    if (sigaction(signal, &action, &before) == 0 && before.sa_handler == SIG_IGN)
+        sigaction(signal, &before, nullptr);
+}
+
+} // namespace
+
+void signals_catch(void (*undo)())
+{
+    sUndo = undo;
+    struct sigaction action = {};
+    action.sa_sigaction = signal_end;
+    action.sa_flags = SA_SIGINFO;
+    sigfillset(&action.sa_mask);
+    for (int signal : endingSignals)
+        signal_catch(signal, action);
+#ifdef SIGRTMIN
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; signal++)
+        signal_catch(signal, action);
+#endif
+}
