@@ -1,11 +1,26 @@
 # Shared by the cross toolchain files, which set CROSS_TRIPLET (the GNU
-# triplet of Debian's cross compiler), QEMU_ARCH and DEB_HOST_ARCH first.
+# triplet of Debian's cross compiler), QEMU_ARCH and DEB_HOST_ARCH first,
+# and QEMU_CPU where the target's baseline is older than qemu's default CPU.
 # Headers and libraries come from the cross compiler's root; what is built
 # runs here under qemu-user, with that root as its library root.
 set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_C_COMPILER ${CROSS_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${CROSS_TRIPLET}-g++)
+
+find_program(CROSS_CXX ${CROSS_TRIPLET}-g++)
+if(CROSS_CXX)
+  set(CMAKE_C_COMPILER ${CROSS_TRIPLET}-gcc)
+  set(CMAKE_CXX_COMPILER ${CROSS_TRIPLET}-g++)
+else()
+  # Said by CMakeLists.txt after project(), which meanwhile takes this
+  # machine's compiler: an error here would be followed by CMake's own,
+  # which name no package. That configure is cached, so it starts again.
+  string(CONCAT TOOLCHAIN_MISSING "No ${CROSS_TRIPLET}-g++ in the PATH: as root, apt-get install "
+         "g++-${CROSS_TRIPLET}; then configure again with 'cmake --fresh', or in a new build folder")
+endif()
 set(CROSS_ROOT /usr/${CROSS_TRIPLET})
+# The package strips with the target's strip, whatever an earlier
+# configure of this folder cached.
+find_program(CROSS_STRIP ${CROSS_TRIPLET}-strip)
+set(CMAKE_STRIP ${CROSS_STRIP} CACHE FILEPATH "The target's strip" FORCE)
 
 set(CMAKE_FIND_ROOT_PATH ${CROSS_ROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
@@ -19,4 +34,8 @@ find_program(QEMU_USER qemu-${QEMU_ARCH})
 if(NOT QEMU_USER)
   set(QEMU_USER qemu-${QEMU_ARCH})
 endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_USER} -L ${CROSS_ROOT})
+set(qemu_cpu "")
+if(QEMU_CPU)
+  set(qemu_cpu -cpu ${QEMU_CPU})
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_USER} ${qemu_cpu} -L ${CROSS_ROOT})

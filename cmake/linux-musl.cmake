@@ -9,13 +9,27 @@
 # header, and none of C++'s library, whose headers assume glibc. It links
 # musl's start-up code (-B is searched first for it) and libc.a.
 set(C_LIBRARY musl)
+# Without its compiler, the board's musl is not looked at: CMakeLists.txt
+# names the compiler.
+if(TOOLCHAIN_MISSING)
+  return()
+endif()
 set(MUSL_INCLUDE ${MUSL_ROOT}/usr/include/${MUSL_TRIPLET})
 set(MUSL_LIB ${MUSL_ROOT}/usr/lib/${MUSL_TRIPLET})
-if(NOT MUSL_REMEDY)
-  set(MUSL_REMEDY "install Debian's musl-dev for it")
+# A board's musl-dev comes by multiarch, which apt knows only once told.
+if(NOT MUSL_REMEDY AND DEB_HOST_ARCH)
+  string(CONCAT MUSL_REMEDY "as root, dpkg --add-architecture ${DEB_HOST_ARCH}, apt-get update "
+         "and apt-get install musl-dev:${DEB_HOST_ARCH}")
+elseif(NOT MUSL_REMEDY)
+  set(MUSL_REMEDY "as root, apt-get install musl-dev")
 endif()
 if(NOT EXISTS ${MUSL_LIB}/libc.a)
-  message(FATAL_ERROR "No musl for ${MUSL_TRIPLET} in ${MUSL_LIB}: ${MUSL_REMEDY}")
+  # Said by CMakeLists.txt after project(): an error here would be
+  # followed by CMake's own, misleading one of a missing build program.
+  # The flags below are cached at the first configure, so it starts again.
+  string(CONCAT TOOLCHAIN_MISSING "No musl for ${MUSL_TRIPLET} in ${MUSL_LIB}: ${MUSL_REMEDY}; "
+         "then configure again with 'cmake --fresh', or in a new build folder")
+  return()
 endif()
 
 # The kernel's headers (linux/, asm/, asm-generic/) sit among glibc's in
@@ -44,3 +58,6 @@ string(CONCAT musl_flags "-nostdinc -isystem ${MUSL_INCLUDE} -isystem ${KERNEL_H
        "-isystem ${gcc_include} -B${MUSL_LIB}/ -L${MUSL_LIB}")
 set(CMAKE_C_FLAGS_INIT "${musl_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${musl_flags}")
+# A router's flash counts: ld leaves out what nothing reaches, and on MIPS
+# the procedure descriptors (.pdr) that no debugger of today reads.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--gc-sections")

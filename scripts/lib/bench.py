@@ -185,6 +185,10 @@ def receiver_rows(row, name, receiver, rport, head, runs, cpu, rss_target, held)
     syscall_rows(row, name, held, ours, "head", theirs)
 
 
+# The most that a program on musl may take, stripped, on any CPU.
+MUSL_SIZE_MOST = 100 * 1024
+
+
 def stripped_size(folder, program):
     """The bytes of PROGRAM of the build FOLDER once stripped, as an
     install strips it, by the build's own strip (a board's is its cross
@@ -294,12 +298,17 @@ def main():
     rport.close()
     sport.close()
 
-    # What a board's flash holds of each program, on each build: figures.
+    # What a board's flash holds of each program, on each build: figures,
+    # but that on musl each fits a router's 100 KiB on every CPU.
     for label, folder in [("amd64, glibc, shared", build), ("amd64, glibc, static", static_build),
                           ("amd64, musl, static", musl_build)] + boards:
         for program in ("sender", "receiver"):
             size = stripped_size(folder, program)
-            row(f"stripped size: {program} ({label})", f"{size} B", "-", "-", "-", True)
+            if ", musl" in label:
+                row(f"stripped size: {program} ({label})", f"{size} B", "-", "-",
+                    f"<= {MUSL_SIZE_MOST} B", size <= MUSL_SIZE_MOST)
+            else:
+                row(f"stripped size: {program} ({label})", f"{size} B", "-", "-", "-", True)
 
     header = ("measure", "ours", "plain tool", "ratio", "target", "")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]

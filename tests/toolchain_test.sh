@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# A configure that lacks what its toolchain file needs stops with one
+# error, which names what to install and how to start again; and a cross
+# build strips with the target's strip, whatever the folder's cache held
+# (a configure that failed before the cross compiler came keeps the host's).
+# Rows: a cross compiler that is not installed, for a cross build; no musl
+# where the toolchain looks for it, for a build on musl; the host's strip
+# cached, for a cross build.
+# Usage: toolchain_test.sh SOURCE_DIR WORK_DIR TOOLCHAIN_FILE CROSS MUSL STRIP,
+# where CROSS and MUSL are 1 or 0, and STRIP is the build's strip.
+set -u
+source_dir=$1 work=$2 toolchain=$3 cross=$4 musl=$5 strip=$6
+fail() { echo "FAIL: $*" >&2; exit 1; }
+{ rm -rf "$work" && mkdir -p "$work/empty"; } || fail "cannot make $work"
+
+# Configures in a new folder NAME with the toolchain file FILE; prints what
+# CMake said.
+configure() {
+    cmake -S "$source_dir" -B "$work/$1" -DCMAKE_TOOLCHAIN_FILE="$2" -DBUILD_TESTING=OFF \
+        -DCMAKE_BUILD_TYPE=Release "${@:3}" 2>&1
+}
+# The configure's output OUT stopped with one error that says each of the
+# words after it.
+stops_once_saying() {
+    local out=$1 word errors
+    shift
+    errors=$(grep -c 'CMake Error' <<<"$out")
+    [ "$errors" -eq 1 ] || fail "$errors errors, not one:"$'\n'"$out"
+    for word in "$@"; do
+        grep -qF -- "$word" <<<"$(tr -s ' \n' '  ' <<<"$out")" || fail "no '$word' in:"$'\n'"$out"
+    done
+}
+
+if [ "$cross" = 1 ]; then
+    cat >"$work/missing.cmake" <<TOOLCHAIN
+set(CROSS_TRIPLET nosuch-linux-gnu)
+set(QEMU_ARCH nosuch)
+set(DEB_HOST_ARCH nosuch)
+include($source_dir/cmake/linux-gnu-cross.cmake)
+TOOLCHAIN
+    out=$(configure no-compiler "$work/missing.cmake") && fail "configured:"$'\n'"$out"
+    stops_once_saying "$out" "apt-get install g++-nosuch-linux-gnu" "cmake --fresh"
+
+    out=$(configure stale-strip "$toolchain" -DCMAKE_STRIP=/usr/bin/strip) ||
+        fail "configure failed:"$'\n'"$out"
+    cached=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$work/stale-strip/CMakeCache.txt")
+    [ "$cached" = "$strip" ] || fail "CMAKE_STRIP is $cached, not $strip"
+fi
+if [ "$musl" = 1 ]; then
+    out=$(configure no-musl "$toolchain" -DMUSL_ROOT="$work/empty") &&
+        fail "configured:"$'\n'"$out"
+    stops_once_saying "$out" "No musl for" "$work/empty/usr/lib/" "cmake --fresh"
+fi
+rm -rf "$work"
+echo "toolchain: ok (cross $cross, musl $musl)"
