@@ -62,5 +62,8 @@ unshare --mount --pid --fork --propagation private bash -c '
             # CTest 3.18 has no --test-dir.
             cd build/release
             ctest -LE uart --parallel $2 --output-on-failure --no-tests=error
+            echo \"== debian11: the skipped cases, each with its reason\"
+            { grep -E -A1 \":[0-9]+: Skipped\" Testing/Temporary/LastTest.log | grep -vx -- --
+              grep -E \": skipped: \" Testing/Temporary/LastTest.log; } || true
         "
 ' _ "$root" "$jobs"
