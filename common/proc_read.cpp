@@ -33,20 +33,20 @@ long long proc_clock_ns()
 #include "text.h"
 
 // The look's two kernel calls, by the C library's wrappers where it has
-// them (glibc; statx in musl from 1.2.5, HAVE_STATX by the build's check),
-// and otherwise by number, on the kernel's own structures: musl's
-// getdents64 takes a struct dirent.
+// them (HAVE_STATX and HAVE_GETDENTS64 by the build's checks: glibc from
+// 2.28 and 2.30, statx in musl from 1.2.5), and otherwise by number, on
+// the kernel's own structures: musl's getdents64 takes a struct dirent.
 #ifndef HAVE_STATX
 #include <linux/stat.h>
 #endif
-#if !defined(HAVE_STATX) || !defined(__GLIBC__)
+#if !defined(HAVE_STATX) || !defined(HAVE_GETDENTS64)
 #include <sys/syscall.h>
 #endif
 
 namespace
 {
 
-#ifdef __GLIBC__
+#ifdef HAVE_GETDENTS64
 using DIR_ENTRY = dirent64;
 #else
 // The kernel's linux_dirent64, which it keeps out of its exported headers;
@@ -85,7 +85,7 @@ template <typename Each> void entries_each(int dir, Each each)
 {
     alignas(DIR_ENTRY) char entries[4096];
     for (;;) {
-#ifdef __GLIBC__
+#ifdef HAVE_GETDENTS64
         ssize_t length = getdents64(dir, entries, sizeof(entries));
 #else
         auto length = static_cast<ssize_t>(syscall(SYS_getdents64, dir, entries, sizeof(entries)));

@@ -29,6 +29,12 @@ man)
     echo "man: ok: mandoc has nothing to say of sender.1 and receiver.1"
     ;;
 markdown)
+    # Debian has mdl from 12 on: on an older Debian without it, a skip.
+    debian=$(cut -d. -f1 /etc/debian_version 2>/dev/null)
+    if ! command -v mdl >/dev/null 2>&1 && [[ $debian =~ ^[0-9]+$ ]] && [ "$debian" -lt 12 ]; then
+        echo "markdown: skipped: Debian $debian has no mdl (ruby-mdl is in Debian 12 and after)"
+        exit 77
+    fi
     needs mdl ruby-mdl
     style=$dir/.mdl_style.rb
     # Two headings alike, and code indented rather than fenced.

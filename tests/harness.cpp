@@ -976,7 +976,10 @@ int first_realtime_signal_caught(pid_t pid)
     if (at == std::string::npos)
         return 0;
     const unsigned long long caught = std::stoull(status.substr(at + field.size()), nullptr, 16);
-    for (int signal = 32; signal <= 64; signal++)
+    // From this C library's first: glibc before 2.34 catches 32 and 33
+    // for its own threads wherever librt brings libpthread in, and no C
+    // library's programs keep fewer than this one.
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; signal++)
         if ((caught >> (signal - 1)) & 1)
             return signal;
     return 0;

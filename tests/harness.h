@@ -27,6 +27,8 @@
 #define MEMCHECK_UNAVAILABLE (::harness::setting("MEMCHECK_UNAVAILABLE"))
 // 1 where the programs have nothing beyond POSIX and flock().
 #define POSIX_ONLY_BUILD (*::harness::setting("POSIX_ONLY") == '1')
+// 1 where the C library's timer_create keeps its timer on the heap.
+#define TIMER_ON_HEAP (*::harness::setting("TIMER_ON_HEAP") == '1')
 // BIG_ENDIAN or LITTLE_ENDIAN: how the programs store a number.
 #define BYTE_ORDER_OF_TARGET (::harness::setting("BYTE_ORDER"))
 // glibc or musl: whose words the programs' error texts are.

@@ -40,9 +40,15 @@ std::string log_take(const std::string &path)
     return text;
 }
 
-void expect_clean(const std::string &log)
+// No error, and no heap but the C library's own ALLOCS blocks, all freed.
+void expect_clean(const std::string &log, int allocs = 0)
 {
-    EXPECT_NE(log.find("total heap usage: 0 allocs, 0 frees, 0 bytes allocated"), std::string::npos)
+    const std::string heap = "total heap usage: " + std::to_string(allocs) + " allocs, " +
+                             std::to_string(allocs) + " frees, ";
+    EXPECT_NE(log.find(heap), std::string::npos) << log;
+    EXPECT_NE(
+        log.find(allocs == 0 ? heap + "0 bytes allocated" : "in use at exit: 0 bytes in 0 blocks"),
+        std::string::npos)
         << log;
     EXPECT_NE(log.find("ERROR SUMMARY: 0 errors"), std::string::npos) << log;
 }
@@ -84,7 +90,9 @@ TEST(Memcheck, ReceiverOverPty)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               receiver_header(kPortFd) + read_line(17) + key_lines("123", "\\x1b567890123", ""));
-    expect_clean(log_take(log));
+    // librt's timer_create (glibc before 2.34) allocates the look's timer,
+    // and timer_delete frees it.
+    expect_clean(log_take(log), TIMER_ON_HEAP ? 1 : 0);
 }
 
 } // namespace
