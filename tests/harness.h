@@ -19,6 +19,8 @@
 #define SENDER_SOCAT_BIN (::harness::setting("SENDER_SOCAT_BIN"))
 #define RECEIVER_SOCAT_BIN (::harness::setting("RECEIVER_SOCAT_BIN"))
 #define PYSERIAL_PEER (::harness::setting("PYSERIAL_PEER"))
+// The virtual machines' suites (vm/).
+#define VM_SUITES (::harness::setting("VM_SUITES"))
 // Empty where the build made no such shim, or where memcheck can run.
 #define ICOUNT_SHIM (::harness::setting("ICOUNT_SHIM"))
 #define JUDGE_DELAY_SHIM (::harness::setting("JUDGE_DELAY_SHIM"))
@@ -290,6 +292,12 @@ class Relay
     std::thread thread_;
 };
 
+// The line NAME of the templates in expected_lines.txt, which the virtual
+// machines' suites read too, with each {FIELD} in it filled from FIELDS.
+// Throws, failing the case, for a NAME not there or a FIELD not given.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+std::string expected_line(const std::string &name, const Fields &fields = {});
+
 // The lines the programs print, for building expected output.
 std::string receiver_header(int fd);
 std::string read_line(int len);
@@ -351,6 +359,10 @@ std::string binary_pid(pid_t pid);
 // holds by the lock file LOCK.
 std::string lock_held_line(const std::string &program, const std::string &port, long pid,
                            const std::string &command, const std::string &lock);
+
+// The sender's line for UNSENT bytes stalled on PORT, for its CAUSE: the
+// name of that cause's template (stalled_xoff).
+std::string stalled_line(const std::string &port, int unsent, const std::string &cause);
 
 // The stderr line of PROGRAM that names HOLDERS, (pid, command) pairs, as
 // the other programs that have PORT open.

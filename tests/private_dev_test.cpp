@@ -795,8 +795,7 @@ TEST(ShippedBuild, SenderNotesAKernelConsole)
     EXPECT_EQ(umount("/proc/consoles"), 0) << std::strerror(errno);
     unlink(consoles.c_str());
     EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
-    EXPECT_EQ(r.err, "sender: /dev/ttyS1 is a kernel console (ttyFAKE0): the kernel's messages "
-                     "go out on that line too, and may mix with the record\n");
+    EXPECT_EQ(r.err, expected_line("console", {{"port", "/dev/ttyS1"}, {"console", "ttyFAKE0"}}));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(drain(pty.master(), milliseconds(200)), kRecord);
 }
