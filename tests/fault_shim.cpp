@@ -76,13 +76,16 @@ const char *sFlag = nullptr;
     }
 }
 
-int setfl_fault(int cmd)
+// fcntl() and fcntl64() alike, REAL the C library's own, with the one
+// argument that each request takes, if any, in ARGS.
+int fcntl_faulted(Fcntl real, int fd, int cmd, va_list args)
 {
+    void *arg = va_arg(args, void *);
     if (cmd == F_SETFL && getenv("FAULT_SETFL") != nullptr) {
         errno = EIO;
         return -1;
     }
-    return 0;
+    return real(fd, cmd, arg);
 }
 
 } // namespace
@@ -110,11 +113,9 @@ extern "C" int fcntl(int fd, int cmd, ...)
 {
     va_list args;
     va_start(args, cmd);
-    void *arg = va_arg(args, void *);
+    int result = fcntl_faulted(sFcntl, fd, cmd, args);
     va_end(args);
-    if (setfl_fault(cmd) != 0)
-        return -1;
-    return sFcntl(fd, cmd, arg);
+    return result;
 }
 
 extern "C" int fcntl64(int fd, int cmd, ...);
@@ -122,11 +123,9 @@ extern "C" int fcntl64(int fd, int cmd, ...)
 {
     va_list args;
     va_start(args, cmd);
-    void *arg = va_arg(args, void *);
+    int result = fcntl_faulted(sFcntl64, fd, cmd, args);
     va_end(args);
-    if (setfl_fault(cmd) != 0)
-        return -1;
-    return sFcntl64(fd, cmd, arg);
+    return result;
 }
 
 extern "C" int sigprocmask(int how, const sigset_t *set, sigset_t *before) noexcept

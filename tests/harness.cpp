@@ -928,6 +928,61 @@ std::string stalled_line(const std::string &port, int unsent, const std::string 
                                      {"cause", expected_line(cause, {{"port", port}})}});
 }
 
+SharedPort::SharedPort(const std::string &port)
+    : node_(PortNode::link(port, pty_.slave_path())), holder_(port)
+{
+}
+
+void expect_sender_names_its_holder()
+{
+    SharedPort shared(SENDER_PORT);
+    ASSERT_TRUE(shared.holder().ready());
+    Result r = Process({SENDER_BIN}).finish();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
+    EXPECT_EQ(r.err, sharers_line("sender", SENDER_PORT, {{shared.holder().pid(), "sleep"}}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(r.seconds, 1.5);
+    EXPECT_EQ(drain(shared.pty().master(), milliseconds(200)), "12345678901234567");
+}
+
+ForkedServer fork_server(const std::function<void(int ready)> &serve, const std::string &who)
+{
+    ForkedServer server;
+    int ready[2];
+    // Close-on-exec: the programs that the case starts later inherit none.
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        server.why = std::string("pipe: ") + std::strerror(errno);
+        return server;
+    }
+    server.child = fork();
+    if (server.child < 0) {
+        server.why = std::string("fork: ") + std::strerror(errno);
+        close(ready[0]);
+        close(ready[1]);
+        return server;
+    }
+    if (server.child == 0) {
+        close(ready[0]);
+        serve(ready[1]);
+        _exit(1);
+    }
+    close(ready[1]);
+    char answer[256] = "";
+    ssize_t length = read(ready[0], answer, sizeof(answer) - 1);
+    close(ready[0]);
+    answer[length > 0 ? length : 0] = '\0';
+    server.number = std::atoi(answer);
+    server.why = server.number > 0 ? "" : length > 0 ? answer : who + " said nothing";
+    return server;
+}
+
+void server_fails(int ready, const std::string &why)
+{
+    (void)!write(ready, why.data(), why.size());
+    _exit(1);
+}
+
 void check_cat_named(Pty &pty, const std::string &port, Process &cat, Process &receiver)
 {
     const std::string record = "12345678901234567";

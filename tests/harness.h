@@ -272,6 +272,47 @@ class Holder
     bool ready_ = false;
 };
 
+// A pty linked at PORT for the life of the object, which a Holder has
+// open too: a program that takes no lock, for the programs' look to name.
+class SharedPort
+{
+  public:
+    explicit SharedPort(const std::string &port);
+    Pty &pty()
+    {
+        return pty_;
+    }
+    const Holder &holder() const
+    {
+        return holder_;
+    }
+
+  private:
+    Pty pty_;
+    PortNode node_;
+    Holder holder_;
+};
+
+// Checks, with gtest expectations, that the sender, on its port shared as
+// SharedPort shares it, names the holder, keeps its one-second hold, and
+// sends the record.
+void expect_sender_names_its_holder();
+
+// A child that serves something for a case (in a namespace of its own),
+// forked to run SERVE with the write end of a pipe. Once ready, SERVE
+// writes there a positive number for the case (a pid, a descriptor), or
+// else why it cannot, and never returns. CHILD is -1 where the fork
+// failed; WHY is "" once the child is ready.
+struct ForkedServer {
+    pid_t child = -1;
+    int number = 0;
+    std::string why;
+};
+ForkedServer fork_server(const std::function<void(int ready)> &serve, const std::string &who);
+
+// In a child of fork_server(): says WHY on READY, and exits.
+[[noreturn]] void server_fails(int ready, const std::string &why);
+
 // Copies what one line carries onto another, from pty master to pty master,
 // and keeps a copy, until stopped: a null-modem between two ptys.
 class Relay

@@ -430,13 +430,11 @@ TEST_P(ReceiverSignalled, EndsAtOnceAndLeavesNoLockFile)
     if (GetParam() == SIGABRT && emulator_major() >= 8)
         GTEST_SKIP() << "qemu-user " << emulator_major()
                      << " ends its guest on a SIGABRT from outside without its handler";
-    Pty pty;
-    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    Holder holder(RECEIVER_PORT);
-    ASSERT_TRUE(holder.ready());
+    SharedPort shared(RECEIVER_PORT);
+    ASSERT_TRUE(shared.holder().ready());
     Process receiver({RECEIVER_BIN});
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
-    ASSERT_TRUE(path_exists(pty_lock_file(pty)));
+    ASSERT_TRUE(path_exists(pty_lock_file(shared.pty())));
     // The programs' C library may keep more realtime signals for itself
     // than this one's: the lowest rows count from the programs' first.
     int signal = GetParam();
@@ -458,7 +456,7 @@ TEST_P(ReceiverSignalled, EndsAtOnceAndLeavesNoLockFile)
     if (GetParam() >= SIGRTMIN) {
         EXPECT_LT(r.seconds, 1.5);
     }
-    EXPECT_FALSE(path_exists(pty_lock_file(pty)));
+    EXPECT_FALSE(path_exists(pty_lock_file(shared.pty())));
 }
 
 // A case's name for SIGNAL: its description, letters and digits only.
