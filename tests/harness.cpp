@@ -344,6 +344,11 @@ Holder::Holder(const std::string &port) : process_({"/bin/sh", "-c", "exec sleep
     ready_ = eventually([&] { return command_name(process_.pid()) == "sleep"; });
 }
 
+Holder::Holder() : process_({"/bin/sleep", "30"})
+{
+    ready_ = eventually([&] { return command_name(process_.pid()) == "sleep"; });
+}
+
 std::string command_name(pid_t pid)
 {
     std::string name = file_read("/proc/" + std::to_string(pid) + "/comm");

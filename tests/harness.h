@@ -258,6 +258,9 @@ class Holder
 {
   public:
     explicit Holder(const std::string &port);
+    // Without a port: a live process that holds nothing, as the owner of
+    // a lock file that no flock backs.
+    Holder();
     bool ready() const
     {
         return ready_;

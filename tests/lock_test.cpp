@@ -174,8 +174,8 @@ TEST(StaleLockFile, ReceiverLeavesItsPeerAFileReplacedWhileJudged)
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     const pid_t ended = ended_pid();
     lock_file_write(pty, hdb(ended));
-    Process peer({"/bin/sleep", "30"});
-    ASSERT_TRUE(eventually([&] { return command_name(peer.pid()) == "sleep"; }));
+    Holder peer;
+    ASSERT_TRUE(peer.ready());
     const std::string judging = std::string(PORT_DIR) + "/judging";
     unlink(judging.c_str());
     // The open's check of the stale file comes before the port; the
@@ -230,8 +230,8 @@ TEST_P(LiveLockFile, ReceiverLeavesThePortAndTheFile)
 {
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    Process holder({"/bin/sleep", "30"});
-    ASSERT_TRUE(eventually([&] { return command_name(holder.pid()) == "sleep"; }));
+    Holder holder;
+    ASSERT_TRUE(holder.ready());
     const std::string contents = GetParam().contents(holder.pid());
     lock_file_write(pty, contents);
 
@@ -553,8 +553,8 @@ TEST_P(ReceiverLockFileTaken, LeavesThePeersFile)
 {
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    Process peer({"/bin/sleep", "30"});
-    ASSERT_TRUE(eventually([&] { return command_name(peer.pid()) == "sleep"; }));
+    Holder peer;
+    ASSERT_TRUE(peer.ready());
     Process receiver({RECEIVER_BIN});
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
     ASSERT_EQ(file_read(pty_lock_file(pty)), hdb(receiver.pid()));

@@ -674,8 +674,8 @@ class RespectedLockFile : public PlantedLockFile,
 TEST_P(RespectedLockFile, HoldsThePort)
 {
     const RespectedCase &c = GetParam();
-    Process holder({"/bin/sleep", "30"}); // root's
-    ASSERT_TRUE(eventually([&] { return command_name(holder.pid()) == "sleep"; }));
+    Holder holder; // root's
+    ASSERT_TRUE(holder.ready());
     char contents[16];
     std::snprintf(contents, sizeof(contents), "%10d\n", static_cast<int>(holder.pid()));
     int fd = open(lock_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, c.mode);
