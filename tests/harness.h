@@ -305,7 +305,8 @@ void expect_sender_names_its_holder();
 // forked to run SERVE with the write end of a pipe. Once ready, SERVE
 // writes there a positive number for the case (a pid, a descriptor), or
 // else why it cannot, and never returns. CHILD is -1 where the fork
-// failed; WHY is "" once the child is ready.
+// failed; WHY is "" once the child is ready, and names the child as WHO
+// where it said nothing.
 struct ForkedServer {
     pid_t child = -1;
     int number = 0;

@@ -30,8 +30,6 @@ using namespace harness;
 namespace
 {
 
-const std::string kRecord = "12345678901234567";
-
 // A cat forgotten on the port takes the record; once the receiver has
 // waited 2 s it names cat, and then goes on waiting.
 TEST(Sharers, ReceiverNamesACatThatTookTheRecord)

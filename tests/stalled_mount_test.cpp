@@ -28,8 +28,6 @@ using namespace harness;
 namespace
 {
 
-const std::string kRecord = "12345678901234567";
-
 // Newer kernels ask for the attributes beyond stat's with their own
 // request, which older headers do not name.
 constexpr uint32_t kFuseStatx = 52;
