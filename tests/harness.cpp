@@ -973,6 +973,14 @@ ForkedServer fork_server(const std::function<void(int ready)> &serve, const std:
         _exit(1);
     }
     close(ready[1]);
+    // Bounded, as every wait: a child that neither answers nor ends is
+    // one that cannot serve, and its caller ends it.
+    pollfd answered = {ready[0], POLLIN, 0};
+    if (poll(&answered, 1, static_cast<int>(kTimeout.count())) != 1) {
+        close(ready[0]);
+        server.why = who + " did not answer";
+        return server;
+    }
     char answer[256] = "";
     ssize_t length = read(ready[0], answer, sizeof(answer) - 1);
     close(ready[0]);
