@@ -70,10 +70,9 @@ class Damage : public ::testing::TestWithParam<DamageCase>
 {
 };
 
-const std::string kSpeedHint =
-    " (the two ends' speed or format differ: compare stty -F "s + RECEIVER_PORT + " -a on both)";
-const std::string kBreakHint = " (the far end sent a break, or the line was cut)";
-const std::string kOverrunHint = " (bytes came faster than they were taken)";
+const std::string kSpeedHint = " " + expected_line("damage_speed_hint", {{"port", RECEIVER_PORT}});
+const std::string kBreakHint = " " + expected_line("damage_break_hint");
+const std::string kOverrunHint = " " + expected_line("damage_overrun_hint");
 
 TEST_P(Damage, SaysWhatTheDriverCountedWhileTheRecordCame)
 {

@@ -23,6 +23,7 @@
 #include <map>
 #include <numeric>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -111,6 +112,63 @@ const char *setting(const char *key)
 {
     auto found = settings().find(key);
     return found != settings().end() ? found->second.c_str() : "";
+}
+
+namespace
+{
+
+// The templates of the expected lines, read once: NAME, spaces, TEMPLATE
+// a line, with \n in a template for a printed line's end.
+const std::map<std::string, std::string> &line_templates()
+{
+    static const std::map<std::string, std::string> read = [] {
+        std::map<std::string, std::string> found;
+        constexpr char path[] = EXPECTED_LINES_FILE;
+        std::ifstream file(path);
+        if (!file)
+            throw std::runtime_error(std::string(path) + ": cannot be read");
+        for (std::string line; std::getline(file, line);) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            const size_t space = line.find(' ');
+            const size_t start = line.find_first_not_of(' ', space);
+            if (start == std::string::npos)
+                throw std::runtime_error("an expected line without its template: " + line);
+            std::string text = line.substr(start);
+            for (size_t at = 0; (at = text.find("\\n", at)) != std::string::npos; at++)
+                text.replace(at, 2, "\n");
+            found[line.substr(0, space)] = text;
+        }
+        return found;
+    }();
+    return read;
+}
+
+} // namespace
+
+std::string expected_line(const std::string &name, const Fields &fields)
+{
+    const auto found = line_templates().find(name);
+    if (found == line_templates().end())
+        throw std::runtime_error("no expected line \"" + name + "\"");
+    std::string line;
+    const std::string &text = found->second;
+    for (size_t at = 0; at < text.size();) {
+        const size_t open = text.find('{', at);
+        const size_t close = text.find('}', open);
+        if (open == std::string::npos || close == std::string::npos) {
+            line += text.substr(at);
+            break;
+        }
+        const std::string field = text.substr(open + 1, close - open - 1);
+        const auto value = std::find_if(fields.begin(), fields.end(),
+                                        [&](const auto &given) { return given.first == field; });
+        if (value == fields.end())
+            throw std::runtime_error("the expected line \"" + name + "\" wants a " + field);
+        line += text.substr(at, open - at) + value->second;
+        at = close + 1;
+    }
+    return line;
 }
 
 Pty::Pty(Mode mode)
@@ -296,6 +354,11 @@ bool process_has_open(pid_t pid, const std::string &path)
 }
 
 Holder::Holder(const std::string &port) : process_({"/bin/sh", "-c", "exec sleep 30 <\"$0\"", port})
+{
+    ready_ = eventually([&] { return command_name(process_.pid()) == "sleep"; });
+}
+
+Holder::Holder() : process_({"/bin/sleep", "30"})
 {
     ready_ = eventually([&] { return command_name(process_.pid()) == "sleep"; });
 }
@@ -782,12 +845,12 @@ void expect_record_carried(const Result &sent, const Result &received)
 
 std::string read_fail_line(const std::string &why)
 {
-    return "read fail!: " + why + "\n";
+    return expected_line("read_fail", {{"why", why}});
 }
 
 std::string damage_line(const std::string &port, const std::string &what)
 {
-    return "receiver: " + port + ": the record may be damaged: " + what + "\n";
+    return expected_line("damage", {{"port", port}, {"what", what}});
 }
 
 void expect_turned_away(const std::string &program, const Result &r, const std::string &why)
@@ -830,9 +893,7 @@ std::string pyserial_missing()
 
 std::string no_port_line(const std::string &program, const std::string &port)
 {
-    return program + ": " + port +
-           ": No such file or directory: check the port's name, and that its adapter or cable "
-           "is plugged in\n";
+    return expected_line("no_port", {{"program", program}, {"port", port}});
 }
 
 std::string no_port_log(const std::string &port)
@@ -855,14 +916,19 @@ std::string error_text(int err)
 
 std::string holder_named(long pid, const std::string &command)
 {
-    return "pid " + std::to_string(pid) + (POSIX_ONLY_BUILD ? "" : " (" + command + ")");
+    if (POSIX_ONLY_BUILD)
+        return expected_line("holder_without_command", {{"pid", std::to_string(pid)}});
+    return expected_line("holder", {{"pid", std::to_string(pid)}, {"command", command}});
 }
 
 std::string flock_held_line(const std::string &program, const std::string &port, long pid,
                             const std::string &command)
 {
-    return program + ": " + port + ": another program holds the port" +
-           (POSIX_ONLY_BUILD ? "" : ": " + holder_named(pid, command) + ", by its flock") + "\n";
+    if (POSIX_ONLY_BUILD)
+        return expected_line("flock_held_unnamed", {{"program", program}, {"port", port}});
+    return expected_line(
+        "flock_held",
+        {{"program", program}, {"port", port}, {"holder", holder_named(pid, command)}});
 }
 
 std::string binary_pid(pid_t pid)
@@ -878,24 +944,94 @@ std::string binary_pid(pid_t pid)
 std::string lock_held_line(const std::string &program, const std::string &port, long pid,
                            const std::string &command, const std::string &lock)
 {
-    return program + ": " + port +
-           ": another program holds the port: " + holder_named(pid, command) +
-           ", by its lock file " + lock + "\n";
+    return expected_line("lock_held", {{"program", program},
+                                       {"port", port},
+                                       {"holder", holder_named(pid, command)},
+                                       {"lock", lock}});
 }
 
 std::string sharers_line(const std::string &program, const std::string &port,
                          const std::vector<std::pair<pid_t, std::string>> &holders)
 {
-    std::string line =
-        program + ": " + port + " is open in other programs too, which take no lock: ";
-    for (size_t i = 0; i < holders.size(); i++)
-        line += (i > 0 ? ", pid " : "pid ") + std::to_string(holders[i].first) + " (" +
-                holders[i].second + ")";
-    return line + "; " +
-           (program == "receiver"
-                ? "each byte goes to one reader only, so they may take the record"
-                : "what they write goes out on that line too, and may mix with the record") +
-           "\n";
+    std::string named;
+    for (const auto &[pid, command] : holders)
+        named += (named.empty() ? "" : ", ") +
+                 expected_line("holder", {{"pid", std::to_string(pid)}, {"command", command}});
+    return expected_line("sharers", {{"program", program},
+                                     {"port", port},
+                                     {"holders", named},
+                                     {"risk", expected_line("sharers_risk_" + program)}});
+}
+
+std::string stalled_line(const std::string &port, int unsent, const std::string &cause)
+{
+    return expected_line("stalled", {{"port", port},
+                                     {"unsent", std::to_string(unsent)},
+                                     {"bytes", unsent == 1 ? "byte" : "bytes"},
+                                     {"cause", expected_line(cause, {{"port", port}})}});
+}
+
+SharedPort::SharedPort(const std::string &port)
+    : node_(PortNode::link(port, pty_.slave_path())), holder_(port)
+{
+}
+
+void expect_sender_names_its_holder()
+{
+    SharedPort shared(SENDER_PORT);
+    ASSERT_TRUE(shared.holder().ready());
+    Result r = Process({SENDER_BIN}).finish();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
+    EXPECT_EQ(r.err, sharers_line("sender", SENDER_PORT, {{shared.holder().pid(), "sleep"}}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(r.seconds, 1.5);
+    EXPECT_EQ(drain(shared.pty().master(), milliseconds(200)), "12345678901234567");
+}
+
+ForkedServer fork_server(const std::function<void(int ready)> &serve, const std::string &who)
+{
+    ForkedServer server;
+    int ready[2];
+    // Close-on-exec: the programs that the case starts later inherit none.
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        server.why = std::string("pipe: ") + std::strerror(errno);
+        return server;
+    }
+    server.child = fork();
+    if (server.child < 0) {
+        server.why = std::string("fork: ") + std::strerror(errno);
+        close(ready[0]);
+        close(ready[1]);
+        return server;
+    }
+    if (server.child == 0) {
+        close(ready[0]);
+        serve(ready[1]);
+        _exit(1);
+    }
+    close(ready[1]);
+    // Bounded, as every wait: a child that neither answers nor ends is
+    // one that cannot serve, and its caller ends it.
+    pollfd answered = {ready[0], POLLIN, 0};
+    if (poll(&answered, 1, static_cast<int>(kTimeout.count())) != 1) {
+        close(ready[0]);
+        server.why = who + " did not answer";
+        return server;
+    }
+    char answer[256] = "";
+    ssize_t length = read(ready[0], answer, sizeof(answer) - 1);
+    close(ready[0]);
+    answer[length > 0 ? length : 0] = '\0';
+    server.number = std::atoi(answer);
+    server.why = server.number > 0 ? "" : length > 0 ? answer : who + " said nothing";
+    return server;
+}
+
+void server_fails(int ready, const std::string &why)
+{
+    (void)!write(ready, why.data(), why.size());
+    _exit(1);
 }
 
 void check_cat_named(Pty &pty, const std::string &port, Process &cat, Process &receiver)
@@ -942,29 +1078,28 @@ std::string pty_lock_file(const Pty &pty)
 
 std::string receiver_header(int fd)
 {
-    std::string n = std::to_string(fd);
-    return "open : [" + n + "]\nlen : [17]\n------------------\n" + n + "\n------------------\n";
+    return expected_line("receiver_header", {{"fd", std::to_string(fd)}});
 }
 
 std::string read_line(int len)
 {
-    return "read len    [" + std::to_string(len) + "]\n";
+    return expected_line("read_line", {{"len", std::to_string(len)}});
 }
 
 std::string key_lines(std::string_view key1, std::string_view key2, std::string_view key3)
 {
     std::string out;
     for (auto key : {key1, key2, key3})
-        out += "KEY : " + std::string(key) + " \n";
+        out += expected_line("key_line", {{"key", std::string(key)}});
     return out;
 }
 
 std::string sender_report(int argc, int fd, int len1, int len2, int len3)
 {
-    std::string out = "argc [" + std::to_string(argc) + "]\nfp [" + std::to_string(fd) +
-                      "]\nsizeof(DEV_STR) : [17]\n";
+    std::string out = expected_line("sender_report",
+                                    {{"argc", std::to_string(argc)}, {"fd", std::to_string(fd)}});
     for (int len : {len1, len2, len3})
-        out += "write len : [" + std::to_string(len) + "]\n";
+        out += expected_line("write_line", {{"len", std::to_string(len)}});
     return out;
 }
 

@@ -19,6 +19,8 @@
 #define SENDER_SOCAT_BIN (::harness::setting("SENDER_SOCAT_BIN"))
 #define RECEIVER_SOCAT_BIN (::harness::setting("RECEIVER_SOCAT_BIN"))
 #define PYSERIAL_PEER (::harness::setting("PYSERIAL_PEER"))
+// The virtual machines' suites (vm/).
+#define VM_SUITES (::harness::setting("VM_SUITES"))
 // Empty where the build made no such shim, or where memcheck can run.
 #define ICOUNT_SHIM (::harness::setting("ICOUNT_SHIM"))
 #define JUDGE_DELAY_SHIM (::harness::setting("JUDGE_DELAY_SHIM"))
@@ -270,6 +272,9 @@ class Holder
 {
   public:
     explicit Holder(const std::string &port);
+    // Without a port: a live process that holds nothing, as the owner of
+    // a lock file that no flock backs.
+    Holder();
     bool ready() const
     {
         return ready_;
@@ -283,6 +288,48 @@ class Holder
     Process process_;
     bool ready_ = false;
 };
+
+// A pty linked at PORT for the life of the object, which a Holder has
+// open too: a program that takes no lock, for the programs' look to name.
+class SharedPort
+{
+  public:
+    explicit SharedPort(const std::string &port);
+    Pty &pty()
+    {
+        return pty_;
+    }
+    const Holder &holder() const
+    {
+        return holder_;
+    }
+
+  private:
+    Pty pty_;
+    PortNode node_;
+    Holder holder_;
+};
+
+// Checks, with gtest expectations, that the sender, on its port shared as
+// SharedPort shares it, names the holder, keeps its one-second hold, and
+// sends the record.
+void expect_sender_names_its_holder();
+
+// A child that serves something for a case (in a namespace of its own),
+// forked to run SERVE with the write end of a pipe. Once ready, SERVE
+// writes there a positive number for the case (a pid, a descriptor), or
+// else why it cannot, and never returns. CHILD is -1 where the fork
+// failed; WHY is "" once the child is ready, and names the child as WHO
+// where it said nothing.
+struct ForkedServer {
+    pid_t child = -1;
+    int number = 0;
+    std::string why;
+};
+ForkedServer fork_server(const std::function<void(int ready)> &serve, const std::string &who);
+
+// In a child of fork_server(): says WHY on READY, and exits.
+[[noreturn]] void server_fails(int ready, const std::string &why);
 
 // Copies what one line carries onto another, from pty master to pty master,
 // and keeps a copy, until stopped: a null-modem between two ptys.
@@ -303,6 +350,12 @@ class Relay
     std::string carried_;
     std::thread thread_;
 };
+
+// The line NAME of the templates in expected_lines.txt, which the virtual
+// machines' suites read too, with each {FIELD} in it filled from FIELDS.
+// Throws, failing the case, for a NAME not there or a FIELD not given.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+std::string expected_line(const std::string &name, const Fields &fields = {});
 
 // The lines the programs print, for building expected output.
 std::string receiver_header(int fd);
@@ -365,6 +418,10 @@ std::string binary_pid(pid_t pid);
 // holds by the lock file LOCK.
 std::string lock_held_line(const std::string &program, const std::string &port, long pid,
                            const std::string &command, const std::string &lock);
+
+// The sender's line for UNSENT bytes stalled on PORT, for its CAUSE: the
+// name of that cause's template (stalled_xoff).
+std::string stalled_line(const std::string &port, int unsent, const std::string &cause);
 
 // The stderr line of PROGRAM that names HOLDERS, (pid, command) pairs, as
 // the other programs that have PORT open.

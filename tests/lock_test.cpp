@@ -176,8 +176,8 @@ TEST(StaleLockFile, ReceiverLeavesItsPeerAFileReplacedWhileJudged)
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     const pid_t ended = ended_pid();
     lock_file_write(pty, hdb(ended));
-    Process peer({"/bin/sleep", "30"});
-    ASSERT_TRUE(eventually([&] { return command_name(peer.pid()) == "sleep"; }));
+    Holder peer;
+    ASSERT_TRUE(peer.ready());
     const std::string judging = std::string(PORT_DIR) + "/judging";
     unlink(judging.c_str());
     // The open's check of the stale file comes before the port; the
@@ -232,8 +232,8 @@ TEST_P(LiveLockFile, ReceiverLeavesThePortAndTheFile)
 {
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    Process holder({"/bin/sleep", "30"});
-    ASSERT_TRUE(eventually([&] { return command_name(holder.pid()) == "sleep"; }));
+    Holder holder;
+    ASSERT_TRUE(holder.ready());
     const std::string contents = GetParam().contents(holder.pid());
     lock_file_write(pty, contents);
 
@@ -432,13 +432,11 @@ TEST_P(ReceiverSignalled, EndsAtOnceAndLeavesNoLockFile)
     if (GetParam() == SIGABRT && emulator_major() >= 8)
         GTEST_SKIP() << "qemu-user " << emulator_major()
                      << " ends its guest on a SIGABRT from outside without its handler";
-    Pty pty;
-    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    Holder holder(RECEIVER_PORT);
-    ASSERT_TRUE(holder.ready());
+    SharedPort shared(RECEIVER_PORT);
+    ASSERT_TRUE(shared.holder().ready());
     Process receiver({RECEIVER_BIN});
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
-    ASSERT_TRUE(path_exists(pty_lock_file(pty)));
+    ASSERT_TRUE(path_exists(pty_lock_file(shared.pty())));
     // The programs' C library may keep more realtime signals for itself
     // than this one's: the lowest rows count from the programs' first.
     int signal = GetParam();
@@ -460,7 +458,7 @@ TEST_P(ReceiverSignalled, EndsAtOnceAndLeavesNoLockFile)
     if (GetParam() >= SIGRTMIN) {
         EXPECT_LT(r.seconds, 1.5);
     }
-    EXPECT_FALSE(path_exists(pty_lock_file(pty)));
+    EXPECT_FALSE(path_exists(pty_lock_file(shared.pty())));
 }
 
 // A case's name for SIGNAL: its description, letters and digits only.
@@ -589,8 +587,8 @@ TEST_P(ReceiverLockFileTaken, LeavesThePeersFile)
 {
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    Process peer({"/bin/sleep", "30"});
-    ASSERT_TRUE(eventually([&] { return command_name(peer.pid()) == "sleep"; }));
+    Holder peer;
+    ASSERT_TRUE(peer.ready());
     Process receiver({RECEIVER_BIN});
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
     ASSERT_EQ(file_read(pty_lock_file(pty)), hdb(receiver.pid()));

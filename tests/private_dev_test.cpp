@@ -674,8 +674,8 @@ class RespectedLockFile : public PlantedLockFile,
 TEST_P(RespectedLockFile, HoldsThePort)
 {
     const RespectedCase &c = GetParam();
-    Process holder({"/bin/sleep", "30"}); // root's
-    ASSERT_TRUE(eventually([&] { return command_name(holder.pid()) == "sleep"; }));
+    Holder holder; // root's
+    ASSERT_TRUE(holder.ready());
     char contents[16];
     std::snprintf(contents, sizeof(contents), "%10d\n", static_cast<int>(holder.pid()));
     int fd = open(lock_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, c.mode);
@@ -795,8 +795,7 @@ TEST(ShippedBuild, SenderNotesAKernelConsole)
     EXPECT_EQ(umount("/proc/consoles"), 0) << std::strerror(errno);
     unlink(consoles.c_str());
     EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
-    EXPECT_EQ(r.err, "sender: /dev/ttyS1 is a kernel console (ttyFAKE0): the kernel's messages "
-                     "go out on that line too, and may mix with the record\n");
+    EXPECT_EQ(r.err, expected_line("console", {{"port", "/dev/ttyS1"}, {"console", "ttyFAKE0"}}));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(drain(pty.master(), milliseconds(200)), kRecord);
 }

@@ -289,10 +289,7 @@ TEST(ReceiveCanonical, NotesTheModeAndTakesANewlineEndedRecord)
     ASSERT_TRUE(before.c_lflag & ICANON);
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     Process receiver({RECEIVER_BIN}, /*merge_stderr=*/true);
-    std::string note = "receiver: "s + RECEIVER_PORT +
-                       " is in canonical mode: a record arrives only when a newline follows it;"
-                       " to set the port raw: stty -F " +
-                       RECEIVER_PORT + " raw -echo\n";
+    std::string note = expected_line("canonical_note", {{"port", RECEIVER_PORT}});
     std::string expected = receiver_header(kPortFd) + note;
     ASSERT_TRUE(receiver.wait_output(expected)) << receiver.out();
 

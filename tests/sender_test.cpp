@@ -205,7 +205,7 @@ struct StallCase {
     tcflag_t cflag; // set on the port, with the iflag below; both cleared else
     tcflag_t iflag;
     const char *cts;   // FAULT_CTS
-    const char *cause; // the stall line after "17 bytes still unsent: "
+    const char *cause; // the template of the stall line's cause
 };
 
 class SendStalled : public ::testing::TestWithParam<StallCase>
@@ -234,29 +234,18 @@ TEST_P(SendStalled, NamesTheCauseItCanSee)
         EXPECT_EQ(r.status, 0);
         return;
     }
-    std::string port_path = SENDER_PORT;
-    std::string cause = std::regex_replace(c.cause, std::regex("PORT"), port_path);
-    EXPECT_EQ(r.err, "sender: " + port_path + ": 17 bytes still unsent: " + cause + "\n");
+    EXPECT_EQ(r.err, stalled_line(SENDER_PORT, 17, c.cause));
     EXPECT_EQ(r.status, 1);
 }
 
-constexpr char kCtsLow[] =
-    "the line is stalled by hardware flow control (crtscts), with CTS low: the far end does not "
-    "raise RTS, or the cable carries no RTS/CTS; to turn it off: stty -F PORT -crtscts";
-constexpr char kXoff[] = "the line is stalled, likely by an XOFF from the far end (ixon is on); "
-                         "to turn software flow control off: stty -F PORT -ixon";
-constexpr char kDriver[] =
-    "the line is stalled: the driver holds the output, with neither crtscts nor ixon on";
-constexpr char kDriverCrtscts[] =
-    "the line is stalled: the driver holds the output, with crtscts on and CTS not seen low";
-
 INSTANTIATE_TEST_SUITE_P(
     Causes, SendStalled,
-    ::testing::Values(StallCase{"CtsLowWithCrtscts", CRTSCTS, IXON, "low", kCtsLow},
-                      StallCase{"CtsHighWithCrtsctsAndIxon", CRTSCTS, IXON, "high", kXoff},
-                      StallCase{"CtsLowWithoutCrtscts", 0, IXON, "low", kXoff},
-                      StallCase{"CtsHighWithCrtsctsAlone", CRTSCTS, 0, "high", kDriverCrtscts},
-                      StallCase{"NoFlowControl", 0, 0, "low", kDriver}),
+    ::testing::Values(StallCase{"CtsLowWithCrtscts", CRTSCTS, IXON, "low", "stalled_cts_low"},
+                      StallCase{"CtsHighWithCrtsctsAndIxon", CRTSCTS, IXON, "high", "stalled_xoff"},
+                      StallCase{"CtsLowWithoutCrtscts", 0, IXON, "low", "stalled_xoff"},
+                      StallCase{"CtsHighWithCrtsctsAlone", CRTSCTS, 0, "high",
+                                "stalled_driver_crtscts"},
+                      StallCase{"NoFlowControl", 0, 0, "low", "stalled_driver"}),
     [](const auto &test) { return std::string(test.param.name); });
 
 struct NoDeviceCase {

@@ -33,8 +33,6 @@ using namespace harness;
 namespace
 {
 
-const std::string kRecord = "12345678901234567";
-
 // A cat forgotten on the port takes the record; once the receiver has
 // waited 2 s it names cat, and then goes on waiting.
 TEST(Sharers, ReceiverNamesACatThatTookTheRecord)
@@ -52,16 +50,7 @@ TEST(Sharers, ReceiverNamesACatThatTookTheRecord)
 TEST(Sharers, SenderNamesAHolderAndTheRecordStillCrosses)
 {
     SKIP_WITHOUT_EXTRA("/proc");
-    Pty pty;
-    PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
-    Holder holder(SENDER_PORT);
-    ASSERT_TRUE(holder.ready());
-    Result r = Process({SENDER_BIN}).finish();
-    EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
-    EXPECT_EQ(r.err, sharers_line("sender", SENDER_PORT, {{holder.pid(), "sleep"}}));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_LT(r.seconds, 1.5);
-    EXPECT_EQ(drain(pty.master(), milliseconds(200)), kRecord);
+    expect_sender_names_its_holder();
 }
 
 // A pty numbered as the port's, but in a devpts instance of its own, as a
@@ -71,22 +60,13 @@ class ForeignPty
   public:
     explicit ForeignPty(int index)
     {
-        int ready[2];
-        if (mkdtemp(folder_) == nullptr || pipe(ready) != 0)
+        if (mkdtemp(folder_) == nullptr)
             return;
-        child_ = fork();
-        if (child_ == 0) {
-            close(ready[0]);
-            serve(index, ready[1]);
-            _exit(1);
-        }
-        close(ready[1]);
-        char answer[128] = "";
-        ssize_t length = read(ready[0], answer, sizeof(answer) - 1);
-        close(ready[0]);
-        answer[length > 0 ? length : 0] = '\0';
-        holder_ = std::atoi(answer);
-        why_ = holder_ > 0 ? "" : length > 0 ? answer : "the namespace's child said nothing";
+        ForkedServer server =
+            fork_server([&](int ready) { serve(index, ready); }, "the namespace's child");
+        child_ = server.child;
+        holder_ = server.number;
+        why_ = server.why;
     }
     ~ForeignPty()
     {
@@ -113,10 +93,7 @@ class ForeignPty
     // writes its pid to READY; this child keeps the masters, and waits.
     void serve(int index, int ready)
     {
-        auto fail = [&](const std::string &why) {
-            (void)!write(ready, why.data(), why.size());
-            _exit(1);
-        };
+        auto fail = [&](const std::string &why) { server_fails(ready, why); };
         if (std::string why = mount_namespace_enter(); !why.empty())
             fail(why);
         if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

@@ -28,8 +28,6 @@ using namespace harness;
 namespace
 {
 
-const std::string kRecord = "12345678901234567";
-
 // Newer kernels ask for the attributes beyond stat's with their own
 // request, which older headers do not name.
 constexpr uint32_t kFuseStatx = 52;
@@ -49,27 +47,20 @@ class StalledMount
             why_ = "the FUSE server is big-endian, under qemu-user on a little-endian kernel";
             return;
         }
-        int ready[2];
         int stop[2];
-        if (mkdtemp(folder_) == nullptr || pipe2(ready, O_CLOEXEC) != 0 ||
-            pipe2(stop, O_CLOEXEC) != 0)
+        if (mkdtemp(folder_) == nullptr || pipe2(stop, O_CLOEXEC) != 0)
             return;
-        child_ = fork();
-        if (child_ == 0) {
-            close(ready[0]);
-            close(stop[1]);
-            serve(ready[1], stop[0]);
-            _exit(1);
-        }
-        close(ready[1]);
+        ForkedServer server = fork_server(
+            [&](int ready) {
+                close(stop[1]);
+                serve(ready, stop[0]);
+            },
+            "the mount's holder");
         close(stop[0]);
         stop_ = stop[1];
-        char answer[256] = "";
-        ssize_t length = read(ready[0], answer, sizeof(answer) - 1);
-        close(ready[0]);
-        answer[length > 0 ? length : 0] = '\0';
-        fd_ = std::atoi(answer);
-        why_ = fd_ > 0 ? "" : length > 0 ? answer : "the mount's holder said nothing";
+        child_ = server.child;
+        fd_ = server.number;
+        why_ = server.why;
     }
     ~StalledMount()
     {
@@ -110,9 +101,7 @@ class StalledMount
     void serve(int ready, int stop)
     {
         auto fail = [&](const std::string &why) {
-            std::string text = why + ": " + std::strerror(errno);
-            (void)!write(ready, text.data(), text.size());
-            _exit(1);
+            server_fails(ready, why + ": " + std::strerror(errno));
         };
         // A signal that ends the test (a timeout's SIGTERM to its group)
         // must not end this child before it has closed the file.
@@ -264,17 +253,7 @@ TEST(StalledMount, SenderKeepsItsHold)
     StalledMount mount;
     if (!mount.unavailable().empty())
         GTEST_SKIP() << "no stalled mount: " << mount.unavailable();
-    Pty pty;
-    PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
-    Holder holder(SENDER_PORT);
-    ASSERT_TRUE(holder.ready());
-    Result r = Process({SENDER_BIN}).finish();
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
-    EXPECT_EQ(r.err, sharers_line("sender", SENDER_PORT, {{holder.pid(), "sleep"}}));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_LT(r.seconds, 1.5);
-    EXPECT_EQ(drain(pty.master(), milliseconds(200)), kRecord);
+    expect_sender_names_its_holder();
 }
 
 // A receiver that has waited past its look, in which it met that file,
@@ -286,15 +265,14 @@ TEST(StalledMount, WaitingReceiverEndsOnSigterm)
     StalledMount mount;
     if (!mount.unavailable().empty())
         GTEST_SKIP() << "no stalled mount: " << mount.unavailable();
-    Pty pty;
-    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    Holder holder(RECEIVER_PORT);
-    ASSERT_TRUE(holder.ready());
+    SharedPort shared(RECEIVER_PORT);
+    ASSERT_TRUE(shared.holder().ready());
     Process receiver({RECEIVER_BIN});
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
-    const std::string named = sharers_line("receiver", RECEIVER_PORT, {{holder.pid(), "sleep"}});
+    const std::string named =
+        sharers_line("receiver", RECEIVER_PORT, {{shared.holder().pid(), "sleep"}});
     EXPECT_TRUE(receiver.wait_error(named, milliseconds(4000))) << receiver.err();
-    EXPECT_TRUE(path_exists(pty_lock_file(pty)));
+    EXPECT_TRUE(path_exists(pty_lock_file(shared.pty())));
 
     auto sent = Clock::now();
     kill(receiver.pid(), SIGTERM);
@@ -304,7 +282,7 @@ TEST(StalledMount, WaitingReceiverEndsOnSigterm)
     EXPECT_EQ(r.status, 128 + SIGTERM);
     EXPECT_LT(took, 0.5);
     EXPECT_EQ(r.err, named);
-    EXPECT_FALSE(path_exists(pty_lock_file(pty)));
+    EXPECT_FALSE(path_exists(pty_lock_file(shared.pty())));
 }
 
 } // namespace

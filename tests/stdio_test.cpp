@@ -198,10 +198,8 @@ TEST(ReceiverStdio, StalledLookLineKeepsNoRealtimeSignalOut)
     // qemu-user gives the guest's realtime signals other host numbers.
     if (*PROGRAM_EMULATOR != '\0')
         GTEST_SKIP() << "a realtime signal under qemu-user is another host signal";
-    Pty pty;
-    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    Holder holder(RECEIVER_PORT);
-    ASSERT_TRUE(holder.ready());
+    SharedPort shared(RECEIVER_PORT);
+    ASSERT_TRUE(shared.holder().ready());
     Process receiver({RECEIVER_BIN}, Stdio{Stream::Null, Stream::Pipe, Stream::Stalled});
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
     // The programs' C library may keep more realtime signals than this one's.
@@ -214,5 +212,5 @@ TEST(ReceiverStdio, StalledLookLineKeepsNoRealtimeSignalOut)
     ASSERT_TRUE(stalled) << "the look never wrote to stderr";
     EXPECT_FALSE(r.timed_out) << "its signal was held off while the look's line stalled";
     EXPECT_EQ(r.status, 128 + look_signal);
-    EXPECT_FALSE(path_exists(pty_lock_file(pty)));
+    EXPECT_FALSE(path_exists(pty_lock_file(shared.pty())));
 }

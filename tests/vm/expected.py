@@ -1,30 +1,49 @@
 """What the programs print, a builder for each line, and the checks that a
 case makes of a run: its Check, and the shapes of a sent record, a
 received one and a refused port. Every line that a case expects is built
-here, from the parts that vary.
+here, from the parts that vary, over the templates of
+tests/expected_lines.txt, which the harness's cases fill in too.
 """
 
+from pathlib import Path
 import re
 
 RECORD = "12345678901234567"
 KEYS = ("123", "4567890123", "4567")
 
 
+def read_templates(path):
+    """NAME, spaces, TEMPLATE a line; \\n in a template ends a printed line."""
+    templates = {}
+    for text in path.read_text().splitlines():
+        if text and not text.startswith("#"):
+            name, template = text.split(" ", 1)
+            templates[name] = template.lstrip(" ").replace("\\n", "\n")
+    return templates
+
+
+TEMPLATES = read_templates(Path(__file__).resolve().parents[1] / "expected_lines.txt")
+
+
+def line(name, **fields):
+    """The template NAME with each {FIELD} filled from FIELDS."""
+    return re.sub(r"\{(\w+)\}", lambda field: str(fields[field.group(1)]), TEMPLATES[name])
+
+
 def sender_report(fd=3, writes=(3, 10, 4)):
-    return (f"argc [1]\nfp [{fd}]\nsizeof(DEV_STR) : [17]\n"
-            + "".join(f"write len : [{n}]\n" for n in writes))
+    return line("sender_report", argc=1, fd=fd) + "".join(line("write_line", len=n) for n in writes)
 
 
 def receiver_header(fd=3):
-    return f"open : [{fd}]\nlen : [17]\n------------------\n{fd}\n------------------\n"
+    return line("receiver_header", fd=fd)
 
 
 def read_line(count):
-    return f"read len    [{count}]\n"
+    return line("read_line", len=count)
 
 
 def key_lines(*keys):
-    return "".join(f"KEY : {key} \n" for key in keys)
+    return "".join(line("key_line", key=key) for key in keys)
 
 
 def read_counts(out):
@@ -32,76 +51,72 @@ def read_counts(out):
 
 
 def canonical_note(port):
-    return (f"receiver: {port} is in canonical mode: a record arrives only when a newline"
-            f" follows it; to set the port raw: stty -F {port} raw -echo\n")
+    return line("canonical_note", port=port)
 
 
 def no_carrier_note(program, port):
-    return (f"{program}: /dev/{port} honours modem control and has no carrier (DCD low): if a"
-            " carrier comes and then drops, the port hangs up and its reads and writes fail; to"
-            f" turn modem control off: stty -F /dev/{port} clocal\n")
+    return line("no_carrier_note", program=program, port=f"/dev/{port}")
 
 
 def no_port_line(program, port):
     """PROGRAM's line for PORT, which is not there."""
-    return (f"{program}: /dev/{port}: No such file or directory: check the port's name, and that"
-            " its adapter or cable is plugged in\n")
+    return line("no_port", program=program, port=f"/dev/{port}")
 
 
 def write_error_line(port, why):
     """The sender's line for PORT, whose writes failed for WHY."""
-    return f"sender: /dev/{port}: write: {why}\n"
+    return line("write_error", port=f"/dev/{port}", why=why)
 
 
 def console_line(port, console):
     """The sender's note that PORT is the kernel's console CONSOLE."""
-    return (f"sender: /dev/{port} is a kernel console ({console}): the kernel's messages go out"
-            " on that line too, and may mix with the record\n")
+    return line("console", port=f"/dev/{port}", console=console)
+
+
+def holder(pid, command):
+    return line("holder", pid=pid, command=command)
 
 
 def flock_held_line(program, port, pid):
     """PROGRAM's line for PORT, which util-linux's flock (PID) holds."""
-    return (f"{program}: /dev/{port}: another program holds the port: pid {pid} (flock),"
-            " by its flock\n")
+    return line("flock_held", program=program, port=f"/dev/{port}", holder=holder(pid, "flock"))
 
 
 def lock_held_line(program, port, pid, command):
     """PROGRAM's line for PORT, which PID, running COMMAND, holds by its lock
     file in /var/lock."""
-    return (f"{program}: /dev/{port}: another program holds the port: pid {pid} ({command}),"
-            f" by its lock file /var/lock/LCK..{port}\n")
+    return line("lock_held", program=program, port=f"/dev/{port}", holder=holder(pid, command),
+                lock=f"/var/lock/LCK..{port}")
 
 
 def dialout_line(program, port):
     """PROGRAM's line for PORT, refused to a user outside the group dialout."""
-    return (f"{program}: /dev/{port}: Permission denied: the port belongs to the group dialout;"
-            " to join it: sudo usermod -aG dialout $USER, then log in again\n")
-
-
-RISKS = {"receiver": "each byte goes to one reader only, so they may take the record",
-         "sender": "what they write goes out on that line too, and may mix with the record"}
+    return line("dialout", program=program, port=f"/dev/{port}")
 
 
 def sharers_line(program, port, *holders):
     """PROGRAM's line naming the HOLDERS, (pid, command) pairs, of PORT."""
-    named = ", ".join(f"pid {pid} ({command})" for pid, command in holders)
-    return (f"{program}: /dev/{port} is open in other programs too, which take no lock: {named};"
-            f" {RISKS[program]}\n")
+    named = ", ".join(holder(pid, command) for pid, command in holders)
+    return line("sharers", program=program, port=f"/dev/{port}", holders=named,
+                risk=line(f"sharers_risk_{program}"))
 
 
 def damage_line(port, what):
-    return f"receiver: {port}: the record may be damaged: {what}\n"
+    return line("damage", port=port, what=what)
 
 
-BREAK = "1 break (the far end sent a break, or the line was cut)"
-HUNG_UP = "read fail!: line hung up\n"
+def stalled_line(port, unsent, cause):
+    """The sender's line for UNSENT bytes stalled on PORT by CAUSE, the name
+    of its template."""
+    return line("stalled", port=f"/dev/{port}", unsent=unsent,
+                bytes="byte" if unsent == 1 else "bytes", cause=line(cause, port=f"/dev/{port}"))
+
+
+BREAK = "1 break " + line("damage_break_hint")
+HUNG_UP = line("read_fail", why="line hung up")
 # The sender's stall line names the cause that the port shows.
-STALLED_BY_XOFF = ("sender: /dev/ttyS1: 17 bytes still unsent: the line is stalled, likely by an"
-                   " XOFF from the far end (ixon is on); to turn software flow control off:"
-                   " stty -F /dev/ttyS1 -ixon\n")
-STALLED_BY_CTS = ("sender: /dev/ttyS1: 17 bytes still unsent: the line is stalled by hardware flow"
-                  " control (crtscts), with CTS low: the far end does not raise RTS, or the cable"
-                  " carries no RTS/CTS; to turn it off: stty -F /dev/ttyS1 -crtscts\n")
+STALLED_BY_XOFF = stalled_line("ttyS1", 17, "stalled_xoff")
+STALLED_BY_CTS = stalled_line("ttyS1", 17, "stalled_cts_low")
 
 
 def shorter(value, limit=1000):
