@@ -14,6 +14,8 @@
 #define RECEIVER_BIN (::harness::setting("RECEIVER_BIN"))
 #define SENDER_DEFAULT_BIN (::harness::setting("SENDER_DEFAULT_BIN"))
 #define RECEIVER_DEFAULT_BIN (::harness::setting("RECEIVER_DEFAULT_BIN"))
+#define RECEIVER_BY_ID_PORT (::harness::setting("RECEIVER_BY_ID_PORT"))
+#define RECEIVER_BY_ID_BIN (::harness::setting("RECEIVER_BY_ID_BIN"))
 #define SENDER_SOCAT_PORT (::harness::setting("SENDER_SOCAT_PORT"))
 #define RECEIVER_SOCAT_PORT (::harness::setting("RECEIVER_SOCAT_PORT"))
 #define SENDER_SOCAT_BIN (::harness::setting("SENDER_SOCAT_BIN"))
@@ -154,8 +156,16 @@ class PortNode
     std::string path_;
 };
 
+// The status of a program that signal SIGNAL ended: past every exit code,
+// so that a program that exits 128 + SIGNAL in its place is told apart, as
+// a shell, systemd and a core dump tell them apart.
+constexpr int killed_by(int signal)
+{
+    return 256 + signal;
+}
+
 struct Result {
-    int status = -1; // exit code, or 128 + signal
+    int status = -1; // exit code, or killed_by(signal)
     bool timed_out = false;
     std::string out;
     std::string err;

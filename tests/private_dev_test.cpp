@@ -14,6 +14,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -339,6 +340,32 @@ TEST(ReceiverLockFile, NamedAfterTheDeviceBehindLinks)
     EXPECT_EQ(receiver.finish().status, 0);
     EXPECT_EQ(lock_folder(), std::vector<std::string>{});
     rmdir("/dev/serial");
+}
+
+// A port in a folder below /dev, as a by-id link is: minicom's name for
+// it is its path below /dev with each '/' as '_', beside its device's.
+TEST(ReceiverLockFile, PortBelowDevIsLockedUnderMinicomsName)
+{
+    if (std::string why = shared_port_unavailable({}); !why.empty())
+        GTEST_SKIP() << why;
+    Pty pty;
+    ASSERT_EQ(mkdir("/dev/serial", 0755), 0);
+    ASSERT_EQ(mkdir("/dev/serial/by-id", 0755), 0);
+    PortNode port = PortNode::link(RECEIVER_BY_ID_PORT, "../../pts/" + pty_name(pty));
+    Process receiver({RECEIVER_BY_ID_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    EXPECT_EQ(receiver.err(), "");
+    std::vector<std::string> names = lock_folder();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"LCK.." + pty_name(pty),
+                                               "LCK..serial_by-id_usb-Test_Serial-if00-port0"}));
+    EXPECT_EQ(lock_pid(lock_path("serial_by-id_usb-Test_Serial-if00-port0")), receiver.pid());
+    EXPECT_EQ(lock_pid(lock_path(pty_name(pty))), receiver.pid());
+    pty.send(kRecord);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_total(r.out), 17) << r.out;
+    EXPECT_EQ(lock_folder(), std::vector<std::string>{});
 }
 
 // The sender's port, with cu on it: cu runs as uucp, so the port is one

@@ -200,12 +200,30 @@ INSTANTIATE_TEST_SUITE_P(Writes, SendCut,
                                                    "1234567", "write: Input/output error", 1}),
                          [](const auto &test) { return std::string(test.param.name); });
 
+// A port that honours modem control blocks a plain open until a carrier
+// comes, which may be never: the sender opens without waiting for one.
+TEST(SendOpen, DoesNotWaitForACarrier)
+{
+    SKIP_WITHOUT_SHIM(FAULT_SHIM);
+    Pty pty;
+    PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
+    Process sender({SENDER_BIN}, {{"LD_PRELOAD", FAULT_SHIM}, {"FAULT_OPEN_WAIT", SENDER_PORT}});
+    Result r = sender.finish(milliseconds(5000));
+    EXPECT_FALSE(r.timed_out) << "the open waited for a carrier";
+    EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(drain(pty.master(), milliseconds(200)), "12345678901234567");
+}
+
 struct StallCase {
     const char *name;
     tcflag_t cflag; // set on the port, with the iflag below; both cleared else
     tcflag_t iflag;
-    const char *cts;   // FAULT_CTS
-    const char *cause; // the stall line after "17 bytes still unsent: "
+    const char *cts;                 // FAULT_CTS
+    const char *cause;               // the stall line after "N bytes still unsent: "
+    const char *outq = "17";         // FAULT_OUTQ: the bytes queued
+    const char *unsent = "17 bytes"; // how the line counts them
 };
 
 class SendStalled : public ::testing::TestWithParam<StallCase>
@@ -226,7 +244,7 @@ TEST_P(SendStalled, NamesTheCauseItCanSee)
     tio.c_iflag = (tio.c_iflag & ~IXON) | c.iflag;
     ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &tio), 0);
     PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
-    Result r = run_with_faults({{"FAULT_OUTQ", "17"}, {"FAULT_CTS", c.cts}});
+    Result r = run_with_faults({{"FAULT_OUTQ", c.outq}, {"FAULT_CTS", c.cts}});
     EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
     if (POSIX_ONLY_BUILD) {
         // No TIOCOUTQ: nothing to ask, and nothing said.
@@ -236,7 +254,7 @@ TEST_P(SendStalled, NamesTheCauseItCanSee)
     }
     std::string port_path = SENDER_PORT;
     std::string cause = std::regex_replace(c.cause, std::regex("PORT"), port_path);
-    EXPECT_EQ(r.err, "sender: " + port_path + ": 17 bytes still unsent: " + cause + "\n");
+    EXPECT_EQ(r.err, "sender: " + port_path + ": " + c.unsent + " still unsent: " + cause + "\n");
     EXPECT_EQ(r.status, 1);
 }
 
@@ -256,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StallCase{"CtsHighWithCrtsctsAndIxon", CRTSCTS, IXON, "high", kXoff},
                       StallCase{"CtsLowWithoutCrtscts", 0, IXON, "low", kXoff},
                       StallCase{"CtsHighWithCrtsctsAlone", CRTSCTS, 0, "high", kDriverCrtscts},
-                      StallCase{"NoFlowControl", 0, 0, "low", kDriver}),
+                      StallCase{"NoFlowControl", 0, 0, "low", kDriver},
+                      StallCase{"OneByte", 0, 0, "low", kDriver, "1", "1 byte"}),
     [](const auto &test) { return std::string(test.param.name); });
 
 struct NoDeviceCase {

@@ -23,7 +23,7 @@ struct StdioCase {
     const char *name;
     Stdio stdio;
     const char *lost; // why the report did not reach stdout; "" when it did
-    int status;       // exit status, or 128 + signal
+    int status;       // exit status, or killed_by(signal)
 };
 
 // The line a program prints on stderr when its report was lost, if any.
@@ -34,7 +34,7 @@ std::string lost_line(const std::string &program, const StdioCase &c)
 
 bool killed(const StdioCase &c)
 {
-    return c.status > 128;
+    return c.status >= killed_by(1);
 }
 
 class SenderStdio : public ::testing::TestWithParam<StdioCase>
@@ -109,7 +109,7 @@ const auto kCases = ::testing::Values(
     StdioCase{"StdoutFullStderrClosed", {kNull, kFull, kClosed}, kNoSpace, 1},
     StdioCase{"StdinClosedStdoutFull", {kClosed, kFull, kPipe}, kNoSpace, 1},
     // `prog | head` once head has gone: the default action of SIGPIPE.
-    StdioCase{"StdoutUnread", {kNull, Stream::NoReader, kPipe}, "", 128 + SIGPIPE});
+    StdioCase{"StdoutUnread", {kNull, Stream::NoReader, kPipe}, "", killed_by(SIGPIPE)});
 
 auto case_name = [](const auto &test) { return std::string(test.param.name); };
 
@@ -134,7 +134,7 @@ void expect_signal_taken_while_stderr_stalls(const std::string &bin, const std::
     rmdir(squatter.c_str());
     ASSERT_TRUE(stalled) << "it never wrote to stderr";
     EXPECT_FALSE(r.timed_out) << "SIGTERM was held off while stderr stalled";
-    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.status, killed_by(SIGTERM));
     EXPECT_EQ(drain(pty.master(), milliseconds(100)), "");
 }
 
@@ -174,6 +174,6 @@ TEST(ReceiverStdio, StalledLookLineKeepsNoRealtimeSignalOut)
     Result r = receiver.finish(milliseconds(2000));
     ASSERT_TRUE(stalled) << "the look never wrote to stderr";
     EXPECT_FALSE(r.timed_out) << "its signal was held off while the look's line stalled";
-    EXPECT_EQ(r.status, 128 + look_signal);
+    EXPECT_EQ(r.status, killed_by(look_signal));
     EXPECT_FALSE(path_exists(pty_lock_file(pty)));
 }
