@@ -21,7 +21,9 @@
 #define SENDER_SOCAT_BIN (::harness::setting("SENDER_SOCAT_BIN"))
 #define RECEIVER_SOCAT_BIN (::harness::setting("RECEIVER_SOCAT_BIN"))
 #define PYSERIAL_PEER (::harness::setting("PYSERIAL_PEER"))
-// Empty where the build made no such shim, or where memcheck can run.
+// Empty where the build made no such shim, or where memcheck can run. A
+// shim is what LD_PRELOAD takes: in a sanitized build, the sanitizer's
+// runtime and then the shim.
 #define ICOUNT_SHIM (::harness::setting("ICOUNT_SHIM"))
 #define JUDGE_DELAY_SHIM (::harness::setting("JUDGE_DELAY_SHIM"))
 #define LOOK_DELAY_SHIM (::harness::setting("LOOK_DELAY_SHIM"))
@@ -335,13 +337,13 @@ std::string extra_missing(const std::string &extra);
 // this machine's glibc's text, or musl's where its words differ.
 std::string error_text(int err);
 
-// Skips the case where the build made no SHIM (a cross, static or
-// sanitized build's programs cannot load one).
+// Skips the case where the build made no SHIM (a cross or static build's
+// programs cannot load one).
 #define SKIP_WITHOUT_SHIM(shim)                                                                    \
     do {                                                                                           \
         if (*(shim) == '\0')                                                                       \
             GTEST_SKIP() << "the shim loads only into programs of this machine's shared "          \
-                            "libraries, without the sanitizers";                                   \
+                            "libraries";                                                           \
     } while (0)
 
 // The holder PID as the programs name it: "pid 12 (COMMAND)", or "pid 12"
