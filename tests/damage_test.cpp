@@ -262,6 +262,27 @@ INSTANTIATE_TEST_SUITE_P(Queues, BelowVmin,
                                                          "XY"}),
                          [](const auto &test) { return std::string(test.param.name); });
 
+// Before the record's first byte nothing is lost: a record that starts
+// after the line's quiet spell is waited for, and the counts are not
+// asked until it is whole.
+TEST(LateRecord, IsWaitedForWithoutAskingTheCounts)
+{
+    SKIP_WITHOUT_EXTRA("TIOCGICOUNT");
+    SKIP_WITHOUT_SHIM(ICOUNT_SHIM);
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    auto receiver = receiver_counted("0,0,0,0,0/0,0,0,0,0/0,0,0,0,0");
+    receiver->watch(milliseconds(2500));
+    pty.send("12345678901234567");
+    Result r = receiver->finish();
+
+    EXPECT_EQ(asked(), "0/17") << "the bytes read before each reading";
+    EXPECT_EQ(r.out,
+              receiver_header(kPortFd) + read_line(17) + key_lines("123", "4567890123", "4567"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
 // A slow line that still delivers is read to its end, damaged or not.
 TEST(DamagedSlowRecord, IsReadToTheEnd)
 {
