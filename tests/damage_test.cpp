@@ -56,16 +56,6 @@ std::string asked()
     return text;
 }
 
-// Checks, with gtest expectations, that the first reading answered the
-// open's request, before any byte, and every later one a request made
-// with bytes read: the readings mean what the case says.
-void expect_first_asked_at_the_open()
-{
-    std::string text = asked();
-    EXPECT_EQ(text.substr(0, text.find('/')), "0") << text;
-    EXPECT_EQ(text.find("/0"), std::string::npos) << text;
-}
-
 class Damage : public ::testing::TestWithParam<DamageCase>
 {
 };
@@ -185,18 +175,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Without a count that rose, a record that went quiet is waited for as
 // long as it takes, as a person typing it would be.
-class UndamagedShortRecord : public ::testing::TestWithParam<const char *>
+class UndamagedShortRecord : public ::testing::TestWithParam<ShortCase>
 {
 };
 
+// The last byte comes 5 s after the rest: a quiet check at 2 s and 4 s,
+// a second from either side of each, and one once the record is whole.
 TEST_P(UndamagedShortRecord, IsWaitedFor)
 {
     SKIP_WITHOUT_SHIM(ICOUNT_SHIM);
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    auto receiver = receiver_counted(GetParam());
+    auto receiver = receiver_counted(GetParam().readings);
     pty.send(kSixteen);
-    receiver->watch(milliseconds(4500));
+    receiver->watch(milliseconds(5000));
     ASSERT_TRUE(receiver->running()) << receiver->out();
     pty.send("7");
     Result r = receiver->finish();
@@ -205,30 +197,48 @@ TEST_P(UndamagedShortRecord, IsWaitedFor)
     EXPECT_THAT(r.out, EndsWith(key_lines("123", "4567890123", "4567")));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-    if (extra_missing("TIOCGICOUNT").empty())
-        expect_first_asked_at_the_open();
+    if (extra_missing("TIOCGICOUNT").empty()) {
+        EXPECT_EQ(asked(), GetParam().asked) << "the bytes read before each reading";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, UndamagedShortRecord,
-                         ::testing::Values("0,0,0,0,0/0,0,0,0,0/0,0,0,0,0/0,0,0,0,0/0,0,0,0,0",
-                                           "refuse"));
+INSTANTIATE_TEST_SUITE_P(
+    Counts, UndamagedShortRecord,
+    ::testing::Values(ShortCase{"CountsThatStayAsTheyWere",
+                                "0,0,0,0,0/0,0,0,0,0/0,0,0,0,0/0,0,0,0,0/0,0,0,0,0", "0/16/16/17"},
+                      ShortCase{"NoCounts", "refuse", "0"}),
+    [](const auto &test) { return std::string(test.param.name); });
 
-// On a port set `stty min 5`, poll() sees the queue only from 5 bytes on,
-// but the record's last 4 complete it as soon as they come.
-TEST(UndamagedShortRecord, CompletesBelowVmin)
+// On a port set `stty min N` above the bytes still missing, poll() sees
+// the queue only from N bytes on, but the record's last bytes complete it
+// as soon as they come; each read asks only for what is missing, so bytes
+// queued past the record stay in the port for the next reader.
+struct BelowVminCase {
+    const char *name;
+    cc_t vmin;
+    const char *rest; // sent after the record's first 13 bytes
+    const char *left; // what the port still holds after the receiver
+};
+
+class BelowVmin : public ::testing::TestWithParam<BelowVminCase>
+{
+};
+
+TEST_P(BelowVmin, CompletesWithTheBytesMissing)
 {
     SKIP_WITHOUT_SHIM(ICOUNT_SHIM);
+    const BelowVminCase &c = GetParam();
     Pty pty;
     termios tio{};
     ASSERT_EQ(tcgetattr(pty.slave(), &tio), 0);
-    tio.c_cc[VMIN] = 5;
+    tio.c_cc[VMIN] = c.vmin;
     ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &tio), 0);
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     auto receiver = receiver_counted("0,0,0,0,0/0,0,0,0,0/0,0,0,0,0/0,0,0,0,0");
     pty.send("1234567890123");
     ASSERT_TRUE(receiver->wait_output(read_line(13))) << receiver->out();
     receiver->watch(milliseconds(500));
-    pty.send("4567");
+    pty.send(c.rest);
     Result r = receiver->finish(milliseconds(1000));
 
     EXPECT_FALSE(r.timed_out);
@@ -236,8 +246,40 @@ TEST(UndamagedShortRecord, CompletesBelowVmin)
     EXPECT_THAT(r.out, EndsWith(key_lines("123", "4567890123", "4567")));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-    if (extra_missing("TIOCGICOUNT").empty())
-        expect_first_asked_at_the_open();
+    if (extra_missing("TIOCGICOUNT").empty()) {
+        EXPECT_EQ(asked(), "0/17") << "the bytes read before each reading";
+    }
+    tio.c_cc[VMIN] = 0;
+    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &tio), 0);
+    EXPECT_EQ(drain(pty.slave(), milliseconds(200)), c.left) << "the bytes left in the port";
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, BelowVmin,
+                         ::testing::Values(BelowVminCase{"RecordsEndAlone", 5, "4567", ""},
+                                           // More queued than is missing, and fewer than VMIN.
+                                           BelowVminCase{"MoreQueuedThanMissing", 10, "4567XY",
+                                                         "XY"}),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+// Before the record's first byte nothing is lost: a record that starts
+// after the line's quiet spell is waited for, and the counts are not
+// asked until it is whole.
+TEST(LateRecord, IsWaitedForWithoutAskingTheCounts)
+{
+    SKIP_WITHOUT_EXTRA("TIOCGICOUNT");
+    SKIP_WITHOUT_SHIM(ICOUNT_SHIM);
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    auto receiver = receiver_counted("0,0,0,0,0/0,0,0,0,0/0,0,0,0,0");
+    receiver->watch(milliseconds(2500));
+    pty.send("12345678901234567");
+    Result r = receiver->finish();
+
+    EXPECT_EQ(asked(), "0/17") << "the bytes read before each reading";
+    EXPECT_EQ(r.out,
+              receiver_header(kPortFd) + read_line(17) + key_lines("123", "4567890123", "4567"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
 }
 
 // A slow line that still delivers is read to its end, damaged or not.
@@ -260,7 +302,8 @@ TEST(DamagedSlowRecord, IsReadToTheEnd)
     EXPECT_THAT(r.out, EndsWith(key_lines("123", "4567890123", "4567")));
     EXPECT_EQ(r.err, damage_line(RECEIVER_PORT, "1 framing error" + kSpeedHint));
     EXPECT_EQ(r.status, 1);
-    expect_first_asked_at_the_open();
+    // Never quiet for 2 s: asked at the open and once the record is whole.
+    EXPECT_EQ(asked(), "0/17") << "the bytes read before each reading";
 }
 
 } // namespace

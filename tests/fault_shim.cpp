@@ -12,6 +12,8 @@
 //                               file, and waits 1.5 s first
 //   FAULT_OUTQ=N                TIOCOUTQ answers N bytes queued
 //   FAULT_CTS=low|high          TIOCMGET answers a carrier, and CTS as given
+//   FAULT_OPEN_WAIT=PATH        an open of PATH without O_NONBLOCK waits for
+//                               ever, as a modem's port for a carrier
 // Both names of fcntl() are defined here, so neither may stand for the other.
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
@@ -137,6 +139,65 @@ extern "C" int sigprocmask(int how, const sigset_t *set, sigset_t *before) noexc
         nanosleep(&wait, nullptr);
     }
     return sSigprocmask(how, set, before);
+}
+
+// Both names of open(), as fcntl()'s above.
+namespace
+{
+
+using Open = int (*)(const char *, int, ...);
+Open sOpen = nullptr;
+Open sOpen64 = nullptr;
+
+[[gnu::constructor]] void opens_find()
+{
+    sOpen = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"));
+    sOpen64 = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open64"));
+}
+
+void carrier_wait(const char *path, int flags)
+{
+    const char *port = getenv("FAULT_OPEN_WAIT");
+    if (port == nullptr || strcmp(path, port) != 0 || (flags & O_NONBLOCK))
+        return;
+    for (;;)
+        pause();
+}
+
+} // namespace
+
+extern "C" int open(const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = (flags & O_CREAT) ? va_arg(args, mode_t) : 0;
+    va_end(args);
+    carrier_wait(path, flags);
+    return sOpen(path, flags, mode);
+}
+
+extern "C" int open64(const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = (flags & O_CREAT) ? va_arg(args, mode_t) : 0;
+    va_end(args);
+    carrier_wait(path, flags);
+    return sOpen64(path, flags, mode);
+}
+
+// A fortified build calls these where the flags are not known at compile
+// time.
+extern "C" int __open_2(const char *path, int flags)
+{
+    carrier_wait(path, flags);
+    return sOpen(path, flags);
+}
+
+extern "C" int __open64_2(const char *path, int flags)
+{
+    carrier_wait(path, flags);
+    return sOpen64(path, flags);
 }
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept

@@ -607,7 +607,7 @@ void Process::reap(int options)
     if (waitpid(pid_, &status, options) == pid_) {
         exited_ = true;
         end_ = Clock::now();
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : killed_by(WTERMSIG(status));
     }
 }
 

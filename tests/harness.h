@@ -14,6 +14,8 @@
 #define RECEIVER_BIN (::harness::setting("RECEIVER_BIN"))
 #define SENDER_DEFAULT_BIN (::harness::setting("SENDER_DEFAULT_BIN"))
 #define RECEIVER_DEFAULT_BIN (::harness::setting("RECEIVER_DEFAULT_BIN"))
+#define RECEIVER_BY_ID_PORT (::harness::setting("RECEIVER_BY_ID_PORT"))
+#define RECEIVER_BY_ID_BIN (::harness::setting("RECEIVER_BY_ID_BIN"))
 #define SENDER_SOCAT_PORT (::harness::setting("SENDER_SOCAT_PORT"))
 #define RECEIVER_SOCAT_PORT (::harness::setting("RECEIVER_SOCAT_PORT"))
 #define SENDER_SOCAT_BIN (::harness::setting("SENDER_SOCAT_BIN"))
@@ -21,7 +23,9 @@
 #define PYSERIAL_PEER (::harness::setting("PYSERIAL_PEER"))
 // The virtual machines' suites (vm/).
 #define VM_SUITES (::harness::setting("VM_SUITES"))
-// Empty where the build made no such shim, or where memcheck can run.
+// Empty where the build made no such shim, or where memcheck can run. A
+// shim is what LD_PRELOAD takes: in a sanitized build, the sanitizer's
+// runtime and then the shim.
 #define ICOUNT_SHIM (::harness::setting("ICOUNT_SHIM"))
 #define JUDGE_DELAY_SHIM (::harness::setting("JUDGE_DELAY_SHIM"))
 #define LOOK_DELAY_SHIM (::harness::setting("LOOK_DELAY_SHIM"))
@@ -158,8 +162,16 @@ class PortNode
     std::string path_;
 };
 
+// The status of a program that signal SIGNAL ended: past every exit code,
+// so that a program that exits 128 + SIGNAL in its place is told apart, as
+// a shell, systemd and a core dump tell them apart.
+constexpr int killed_by(int signal)
+{
+    return 256 + signal;
+}
+
 struct Result {
-    int status = -1; // exit code, or 128 + signal
+    int status = -1; // exit code, or killed_by(signal)
     bool timed_out = false;
     std::string out;
     std::string err;
@@ -392,13 +404,13 @@ std::string extra_missing(const std::string &extra);
 // this machine's glibc's text, or musl's where its words differ.
 std::string error_text(int err);
 
-// Skips the case where the build made no SHIM (a cross, static or
-// sanitized build's programs cannot load one).
+// Skips the case where the build made no SHIM (a cross or static build's
+// programs cannot load one).
 #define SKIP_WITHOUT_SHIM(shim)                                                                    \
     do {                                                                                           \
         if (*(shim) == '\0')                                                                       \
             GTEST_SKIP() << "the shim loads only into programs of this machine's shared "          \
-                            "libraries, without the sanitizers";                                   \
+                            "libraries";                                                           \
     } while (0)
 
 // The holder PID as the programs name it: "pid 12 (COMMAND)", or "pid 12"

@@ -4,6 +4,7 @@
 // bytes alone, and lock their own the same ways.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,6 +58,35 @@ TEST(PortLock, ReceiverLocksItsPortAsPySerialDoes)
 
     expect_record_taken(pty, receiver);
 }
+
+// Its flock is exclusive: another program's flock of either kind is
+// refused while the receiver waits, and the receiver keeps the port.
+class PortFlock : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(PortFlock, IsRefusedWhileTheReceiverWaits)
+{
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Process receiver({RECEIVER_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+
+    int fd = open(RECEIVER_PORT, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    int taken = flock(fd, GetParam() | LOCK_NB);
+    int err = errno;
+    close(fd);
+    EXPECT_EQ(taken, -1) << "the flock was granted beside the receiver's";
+    EXPECT_EQ(err, EWOULDBLOCK) << std::strerror(err);
+
+    expect_record_taken(pty, receiver);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PortFlock, ::testing::Values(LOCK_SH, LOCK_EX),
+                         [](const auto &test) {
+                             return std::string(test.param == LOCK_SH ? "Shared" : "Exclusive");
+                         });
 
 // Lock files, in the build tree's lock folder that the test builds use.
 
@@ -132,7 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
         StaleCase{"PidPast32Bits", "4294967295"}, StaleCase{"PidOnePast32Bits", "4294967297\n"},
         StaleCase{"PidPastInt", "2147483648\n"}, StaleCase{"LargestPid", hdb(2147483647)},
         StaleCase{"PidZero", hdb(0)}, StaleCase{"MinusOne", "-1\n"},
-        StaleCase{"EndedPidInBinary", binary_pid(ended_pid())}),
+        StaleCase{"EndedPidInBinary", binary_pid(ended_pid())},
+        // A live pid with a byte after it, in either form, is no pid.
+        StaleCase{"LivePidAndAByte", std::to_string(getpid()) + "x\n"},
+        StaleCase{"LivePidInBinaryAndAByte", binary_pid(1) + "x"}),
     [](const auto &test) { return std::string(test.param.name); });
 
 TEST(StaleLockFile, SenderReplacesItAndLeavesNoneBehind)
@@ -448,7 +481,7 @@ TEST_P(ReceiverSignalled, EndsAtOnceAndLeavesNoLockFile)
     kill(receiver.pid(), signal);
     Result r = receiver.finish(milliseconds(2000));
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 128 + signal);
+    EXPECT_EQ(r.status, killed_by(signal));
     // qemu-user says so itself when a signal that dumps core ends its guest.
     const std::string emulator_note = "qemu: uncaught target signal ";
     if (*PROGRAM_EMULATOR != '\0' && r.err.rfind(emulator_note, 0) == 0)
@@ -565,7 +598,7 @@ TEST(ReceiverSignalled, SecondSignalInTheHandlerLeavesNoLockFile)
     kill(receiver.pid(), SIGTERM);
     Result r = receiver.finish(milliseconds(3000));
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.status, killed_by(SIGTERM));
     EXPECT_FALSE(path_exists(pty_lock_file(pty)));
     unlink(arm.c_str());
     unlink(flag.c_str());
@@ -597,7 +630,7 @@ TEST_P(ReceiverLockFileTaken, LeavesThePeersFile)
 
     if (GetParam().signalled) {
         kill(receiver.pid(), SIGTERM);
-        EXPECT_EQ(receiver.finish().status, 128 + SIGTERM);
+        EXPECT_EQ(receiver.finish().status, killed_by(SIGTERM));
     } else {
         expect_record_taken(pty, receiver);
     }

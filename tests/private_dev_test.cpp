@@ -14,6 +14,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -341,6 +342,32 @@ TEST(ReceiverLockFile, NamedAfterTheDeviceBehindLinks)
     rmdir("/dev/serial");
 }
 
+// A port in a folder below /dev, as a by-id link is: minicom's name for
+// it is its path below /dev with each '/' as '_', beside its device's.
+TEST(ReceiverLockFile, PortBelowDevIsLockedUnderMinicomsName)
+{
+    if (std::string why = shared_port_unavailable({}); !why.empty())
+        GTEST_SKIP() << why;
+    Pty pty;
+    ASSERT_EQ(mkdir("/dev/serial", 0755), 0);
+    ASSERT_EQ(mkdir("/dev/serial/by-id", 0755), 0);
+    PortNode port = PortNode::link(RECEIVER_BY_ID_PORT, "../../pts/" + pty_name(pty));
+    Process receiver({RECEIVER_BY_ID_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    EXPECT_EQ(receiver.err(), "");
+    std::vector<std::string> names = lock_folder();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"LCK.." + pty_name(pty),
+                                               "LCK..serial_by-id_usb-Test_Serial-if00-port0"}));
+    EXPECT_EQ(lock_pid(lock_path("serial_by-id_usb-Test_Serial-if00-port0")), receiver.pid());
+    EXPECT_EQ(lock_pid(lock_path(pty_name(pty))), receiver.pid());
+    pty.send(kRecord);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_total(r.out), 17) << r.out;
+    EXPECT_EQ(lock_folder(), std::vector<std::string>{});
+}
+
 // The sender's port, with cu on it: cu runs as uucp, so the port is one
 // that uucp may open.
 class Cu : public ::testing::Test
@@ -388,22 +415,22 @@ TEST_F(Cu, FindsTheSendersPortLocked)
 
 // The start of a command that runs as nobody, with the groups GROUPS
 // (none by default).
-std::vector<std::string> nobody_command(const std::string &groups = "")
+std::vector<std::string> nobody_command(const std::string &groups = "", gid_t gid = kNobody)
 {
-    return {kSetpriv, "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+    return {kSetpriv, "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(gid),
             groups.empty() ? "--clear-groups" : "--groups=" + groups};
 }
 
-// The command that runs BIN as nobody, with the groups GROUPS: a copy of
-// it where nobody may run it.
+// The command that runs BIN as nobody, with the groups GROUPS and the
+// group GID as its own: a copy of it where nobody may run it.
 std::vector<std::string> as_nobody(const std::string &bin, const std::string &folder,
-                                   const std::string &groups = "")
+                                   const std::string &groups = "", gid_t gid = kNobody)
 {
     std::filesystem::create_directories(folder);
     chmod(folder.c_str(), 0755);
     std::string copy = folder + "/" + bin.substr(bin.rfind('/') + 1);
     std::filesystem::copy_file(bin, copy, std::filesystem::copy_options::overwrite_existing);
-    std::vector<std::string> command = nobody_command(groups);
+    std::vector<std::string> command = nobody_command(groups, gid);
     std::vector<std::string> program = program_command(bin);
     program.back() = copy;
     command.insert(command.end(), program.begin(), program.end());
@@ -514,6 +541,24 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"SenderDialoutMayOnlyRead", true, "dialout", 0640, false,
                  ": the port's owner is root, its group dialout, its mode crw-r-----"}),
     [](const auto &test) { return std::string(test.param.name); });
+
+// The port's owner is refused by the owner's bits, whatever the group's
+// allow: one whose own group is the port's is in that group already, and
+// is told the port's owner, group and mode, not to join it.
+TEST_F(AsAnotherUser, OwnerWhoseGroupIsThePortsIsNotToldToJoinIt)
+{
+    group *dialout = getgrnam("dialout");
+    if (dialout == nullptr)
+        GTEST_SKIP() << "no group dialout";
+    Pty pty;
+    ASSERT_EQ(fchown(pty.slave(), kNobody, dialout->gr_gid), 0);
+    ASSERT_EQ(fchmod(pty.slave(), 0060), 0);
+    PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
+    Result r = Process(as_nobody(RECEIVER_DEFAULT_BIN, folder_, "", dialout->gr_gid)).finish();
+    expect_turned_away("receiver", r,
+                       "receiver: /dev/ttyS0: Permission denied: the port's owner is nobody, its "
+                       "group dialout, its mode c---rw----\n");
+}
 
 // Where /var/lock is root's, the flock alone guards the port, and nothing
 // is said.

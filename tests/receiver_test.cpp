@@ -1,4 +1,5 @@
 // The receiver, run as a process against a pty standing in for its port.
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 using namespace harness;
 using namespace std::string_literals;
+using ::testing::EndsWith;
 
 namespace
 {
@@ -139,10 +141,15 @@ TEST(ReceiveFailure, PortLeftNonBlockingIsAnOpenFailure)
 
 // Starts the receiver on PTY, lets 5 bytes of a record arrive, ends the line
 // with HANG_UP and returns what the receiver made of it.
-template <typename HangUp> Result receive_until_hang_up(Pty &pty, HangUp hang_up)
+// RUN_FIRST, where given, is the command that starts it.
+template <typename HangUp>
+Result receive_until_hang_up(Pty &pty, HangUp hang_up, const std::string &run_first = "")
 {
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    Process receiver({RECEIVER_BIN});
+    std::vector<std::string> argv = program_command(RECEIVER_BIN);
+    if (!run_first.empty())
+        argv.insert(argv.begin(), run_first);
+    Process receiver(argv);
     EXPECT_TRUE(receiver.wait_output(receiver_header(kPortFd)));
     pty.send("12345");
     EXPECT_TRUE(receiver.wait_output(receiver_header(kPortFd) + read_line(5)));
@@ -163,6 +170,24 @@ TEST(ReceiveFailure, FarEndClosesMidRecord)
     std::string expected = receiver_header(kPortFd) + read_line(5);
     std::string keys = key_lines("123", "45", "");
     EXPECT_TRUE(r.out == expected + keys || r.out == expected + read_line(0) + keys) << r.out;
+}
+
+// Started as a session leader, as setsid(1) or a service manager starts
+// it, the receiver takes no controlling terminal from its port: the far
+// end's close sends it no SIGHUP, and it reports the hang-up.
+TEST(ReceiveFailure, SessionLeaderReportsTheFarEndsClose)
+{
+    const std::string setsid = "/usr/bin/setsid";
+    if (!path_exists(setsid))
+        GTEST_SKIP() << setsid << " not installed";
+    Pty pty;
+    Result r = receive_until_hang_up(
+        pty, [&] { pty.close_master(); }, setsid);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.status, killed_by(SIGHUP)) << "the port became its controlling terminal";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("read fail!: ", 0), 0u) << r.err;
+    EXPECT_THAT(r.out, EndsWith(key_lines("123", "45", ""))) << r.out;
 }
 
 // A hang-up as a port sees it when the carrier drops: every read returns 0.

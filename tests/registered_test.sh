@@ -1,19 +1,32 @@
 #!/bin/sh
-# Every case of every test program is registered in this build, so that
-# ctest runs it (or it skips there, saying why): a case that no
-# registration takes is named, and fails this test, as one registered twice
-# does.
-# Usage: registered_test.sh CTEST BUILD_DIR PROGRAM_DIR PROGRAM...
+# Every file of cases in CASES_DIR is a test program that the harness
+# builds, and every case of every test program is registered in this
+# build, so that ctest runs it (or it skips there, saying why): a file
+# left out of the programs, or a case that no registration takes, is
+# named, and fails this test, as a case registered twice does.
+# Usage: registered_test.sh CTEST BUILD_DIR PROGRAM_DIR CASES_DIR PROGRAM...
 set -u
 ctest=$1
 build=$2
 programs=$3
-shift 3
+cases_dir=$4
+shift 4
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
+failed=0
+for file in "$cases_dir"/*_test.cpp; do
+    name=${file##*/}
+    name=${name%.cpp}
+    case " $* " in
+    *" $name "*) ;;
+    *)
+        echo "FAIL: $file is in no program of TEST_PROGRAMS (cases.cmake): it is never built" >&2
+        failed=1
+        ;;
+    esac
+done
 "$ctest" --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort >"$work/registered" ||
     { echo "FAIL: ctest -N in $build" >&2; exit 1; }
-failed=0
 for program; do
     # A suite's line ends with its dot; each case follows it, indented,
     # with its parameter after a '#'.

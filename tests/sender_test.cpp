@@ -200,12 +200,30 @@ INSTANTIATE_TEST_SUITE_P(Writes, SendCut,
                                                    "1234567", "write: Input/output error", 1}),
                          [](const auto &test) { return std::string(test.param.name); });
 
+// A port that honours modem control blocks a plain open until a carrier
+// comes, which may be never: the sender opens without waiting for one.
+TEST(SendOpen, DoesNotWaitForACarrier)
+{
+    SKIP_WITHOUT_SHIM(FAULT_SHIM);
+    Pty pty;
+    PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
+    Process sender({SENDER_BIN}, {{"LD_PRELOAD", FAULT_SHIM}, {"FAULT_OPEN_WAIT", SENDER_PORT}});
+    Result r = sender.finish(milliseconds(5000));
+    EXPECT_FALSE(r.timed_out) << "the open waited for a carrier";
+    EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(drain(pty.master(), milliseconds(200)), "12345678901234567");
+}
+
 struct StallCase {
     const char *name;
     tcflag_t cflag; // set on the port, with the iflag below; both cleared else
     tcflag_t iflag;
-    const char *cts;   // FAULT_CTS
-    const char *cause; // the template of the stall line's cause
+    const char *cts;          // FAULT_CTS
+    const char *cause;        // the template of the stall line's cause
+    const char *outq = "17";  // FAULT_OUTQ: the bytes queued
+    int unsent = 17;          // how many the line counts
 };
 
 class SendStalled : public ::testing::TestWithParam<StallCase>
@@ -226,7 +244,7 @@ TEST_P(SendStalled, NamesTheCauseItCanSee)
     tio.c_iflag = (tio.c_iflag & ~IXON) | c.iflag;
     ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &tio), 0);
     PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
-    Result r = run_with_faults({{"FAULT_OUTQ", "17"}, {"FAULT_CTS", c.cts}});
+    Result r = run_with_faults({{"FAULT_OUTQ", c.outq}, {"FAULT_CTS", c.cts}});
     EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
     if (POSIX_ONLY_BUILD) {
         // No TIOCOUTQ: nothing to ask, and nothing said.
@@ -234,7 +252,7 @@ TEST_P(SendStalled, NamesTheCauseItCanSee)
         EXPECT_EQ(r.status, 0);
         return;
     }
-    EXPECT_EQ(r.err, stalled_line(SENDER_PORT, 17, c.cause));
+    EXPECT_EQ(r.err, stalled_line(SENDER_PORT, c.unsent, c.cause));
     EXPECT_EQ(r.status, 1);
 }
 
@@ -245,7 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StallCase{"CtsLowWithoutCrtscts", 0, IXON, "low", "stalled_xoff"},
                       StallCase{"CtsHighWithCrtsctsAlone", CRTSCTS, 0, "high",
                                 "stalled_driver_crtscts"},
-                      StallCase{"NoFlowControl", 0, 0, "low", "stalled_driver"}),
+                      StallCase{"NoFlowControl", 0, 0, "low", "stalled_driver"},
+                      StallCase{"OneByte", 0, 0, "low", "stalled_driver", "1", 1}),
     [](const auto &test) { return std::string(test.param.name); });
 
 struct NoDeviceCase {

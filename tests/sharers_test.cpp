@@ -517,9 +517,12 @@ TEST(Sharers, ReceiverLookEndsInItsBoundAndNamesWhatItFound)
                         sharers_line("receiver", RECEIVER_PORT, {{holder->pid(), "sleep"}}));
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     // Slowed again and again, within its half second, and cut off long
-    // before the walk's 120 calls.
+    // before the walk's 120 calls. Each slowed call takes at least its
+    // 50 ms, and the look stops at the first call that ends past its
+    // bound, so no more than 10 fit: a busy machine only slows each call
+    // further, which lets fewer fit. Two more for sleeps cut short.
     EXPECT_GE(walk->slowed(), 3u) << "the look met too few of the slowed processes";
-    EXPECT_LT(walk->slowed(), 40u) << "the look walked on past its bound";
+    EXPECT_LE(walk->slowed(), 12u) << "the look walked on past its bound";
     // 2 s, the look's 0.5 s, and room for a loaded machine; the whole walk
     // would take 6 s more.
     EXPECT_LT(seconds, 3.5) << "the look ended after " << seconds << " s";
@@ -548,7 +551,9 @@ TEST(Sharers, ReceiversTakeOverWatchEndsInASecondOverASlowWalk)
     EXPECT_EQ(r.err, read_fail_line("line hung up"));
     EXPECT_EQ(r.status, 1);
     EXPECT_GE(walk.slowed(), 6u) << "the watch's looks met too few of the slowed processes";
-    EXPECT_LT(walk.slowed(), 60u) << "the watch's looks walked on past its bound";
+    // No more than 20 slowed calls fit in its second, as in the look's
+    // bound above, and two more.
+    EXPECT_LE(walk.slowed(), 22u) << "the watch's looks walked on past its bound";
     // A second, and room for a loaded machine; eleven whole looks were 5.5 s.
     EXPECT_LT(seconds, 2.0) << "the watch ended " << seconds << " s after the hang-up";
     std::printf("the watch ended %.3f s after the hang-up, %zu calls slowed\n", seconds,

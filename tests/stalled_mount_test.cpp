@@ -279,7 +279,7 @@ TEST(StalledMount, WaitingReceiverEndsOnSigterm)
     Result r = receiver.finish(milliseconds(5000));
     double took = std::chrono::duration<double>(Clock::now() - sent).count();
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.status, killed_by(SIGTERM));
     EXPECT_LT(took, 0.5);
     EXPECT_EQ(r.err, named);
     EXPECT_FALSE(path_exists(pty_lock_file(shared.pty())));

@@ -24,7 +24,7 @@ struct StdioCase {
     const char *name;
     Stdio stdio;
     const char *lost; // why the report did not reach stdout; "" when it did
-    int status;       // exit status, or 128 + signal
+    int status;       // exit status, or killed_by(signal)
 };
 
 // The line a program prints on stderr when its report was lost, if any.
@@ -35,7 +35,7 @@ std::string lost_line(const std::string &program, const StdioCase &c)
 
 bool killed(const StdioCase &c)
 {
-    return c.status > 128;
+    return c.status >= killed_by(1);
 }
 
 class SenderStdio : public ::testing::TestWithParam<StdioCase>
@@ -116,7 +116,7 @@ const auto kCases = ::testing::Values(
     StdioCase{"StdoutAtItsSizeLimit", {kNull, kAtLimit, kPipe}, kTooLarge, 1},
     StdioCase{"StdoutAndStderrAtTheirSizeLimit", {kNull, kAtLimit, kAtLimit}, kTooLarge, 1},
     // `prog | head` once head has gone: the default action of SIGPIPE.
-    StdioCase{"StdoutUnread", {kNull, Stream::NoReader, kPipe}, "", 128 + SIGPIPE});
+    StdioCase{"StdoutUnread", {kNull, Stream::NoReader, kPipe}, "", killed_by(SIGPIPE)});
 
 auto case_name = [](const auto &test) { return std::string(test.param.name); };
 
@@ -173,7 +173,7 @@ void expect_signal_taken_while_stderr_stalls(const std::string &bin, const std::
     rmdir(squatter.c_str());
     ASSERT_TRUE(stalled) << "it never wrote to stderr";
     EXPECT_FALSE(r.timed_out) << "SIGTERM was held off while stderr stalled";
-    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.status, killed_by(SIGTERM));
     EXPECT_EQ(drain(pty.master(), milliseconds(100)), "");
 }
 
@@ -211,6 +211,6 @@ TEST(ReceiverStdio, StalledLookLineKeepsNoRealtimeSignalOut)
     Result r = receiver.finish(milliseconds(2000));
     ASSERT_TRUE(stalled) << "the look never wrote to stderr";
     EXPECT_FALSE(r.timed_out) << "its signal was held off while the look's line stalled";
-    EXPECT_EQ(r.status, 128 + look_signal);
+    EXPECT_EQ(r.status, killed_by(look_signal));
     EXPECT_FALSE(path_exists(pty_lock_file(shared.pty())));
 }

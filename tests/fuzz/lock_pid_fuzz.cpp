@@ -1,5 +1,6 @@
-// A lock file's pid: whatever the bytes, 0 or a pid; and a pid that a
-// writer wrote, in each form that writers use, reads back as that pid.
+// A lock file's pid: whatever the bytes, 0 or a pid; a pid that a writer
+// wrote, in each form that writers use, reads back as that pid; and one
+// followed by bytes that no writer writes after it reads as none.
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +32,26 @@ void ascii_round_trip(long pid, const char *format, const char *what)
     fuzz_check(lock_pid_parse(text, static_cast<size_t>(length)) == pid, what);
 }
 
+// True when C may follow a pid in a file that holds one: a newline, a
+// blank before more words, or a digit that makes another number.
+bool pid_goes_on(char c)
+{
+    return c == '\n' || c == ' ' || c == '\t' || (c >= '0' && c <= '9');
+}
+
+// Checks that PID in the printf FORMAT, with the byte AFTER appended,
+// reads as none where that byte may not follow a pid; a file of the
+// binary form's size is read as that form instead.
+void ascii_with_byte_after(long pid, const char *format, char after, const char *what)
+{
+    char text[64];
+    int length = std::snprintf(text, sizeof(text), format, pid);
+    text[length++] = after;
+    if (pid_goes_on(after) || static_cast<size_t>(length) == sizeof(int32_t))
+        return;
+    fuzz_check(lock_pid_parse(text, static_cast<size_t>(length)) == 0, what);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -50,5 +71,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char bytes[sizeof(binary)];
     std::memcpy(bytes, &binary, sizeof(bytes));
     fuzz_check(lock_pid_parse(bytes, sizeof(bytes)) == binary, "a binary pid reads back");
+
+    // Whatever is not a pid in either form reads as none: a pid with a
+    // byte after it that no writer puts there, and a binary pid with a
+    // byte after it (no ASCII pid where its first byte starts none).
+    const char after = size > sizeof(value) ? fuzz_bytes(data)[sizeof(value)] : 'x';
+    ascii_with_byte_after(written, "%ld", after, "an ASCII pid and a byte after it read as none");
+    ascii_with_byte_after(written, "%10ld", after, "an HDB pid and a byte after it read as none");
+    char longer[sizeof(bytes) + 1];
+    std::memcpy(longer, bytes, sizeof(bytes));
+    longer[sizeof(bytes)] = after;
+    if (!pid_goes_on(longer[0]))
+        fuzz_check(lock_pid_parse(longer, sizeof(longer)) == 0,
+                   "a binary pid and a byte after it read as none");
     return 0;
 }
