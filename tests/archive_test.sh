@@ -2,9 +2,9 @@
 # Checks a static build's archive as a board's user gets it: its name,
 # exactly the files it should hold under one folder of that name (the
 # programs, stripped and static, executable by all; the pages gzipped; the
-# copyright and changelog), that its programs are the ones built here, and
-# that its name tells the CPU and C library they are for, as read from the
-# programs themselves.
+# copyright and changelog), that its programs are the ones built here (on
+# musl, at most 100 KiB each), and that its name tells the CPU and C
+# library they are for, as read from the programs themselves.
 # Usage: archive_test.sh ARCHIVE NAME READELF LICENSE SENDER RECEIVER, where
 # ARCHIVE is what the build's package target wrote, NAME its file name
 # without .tar.gz, and SENDER and RECEIVER the built programs.
@@ -72,6 +72,10 @@ for prog in sender receiver; do
     [ -n "$id" ] && [ "$id" = "$(build_id "${built[$prog]}")" ] ||
         fail "$prog (build ID '$id') is not the built ${built[$prog]}"
     gzip -t "$root/share/man/man1/$prog.1.gz" || fail "$prog.1.gz is no gzip file"
+    # A router's flash: docs/musl.md promises at most 100 KiB a program.
+    size=$(stat -c %s "$root/bin/$prog")
+    [ "$(library_of "$root/bin/$prog")" != musl ] || [ "$size" -le 102400 ] ||
+        fail "$prog is $size bytes, over musl's 100 KiB"
 done
 
 copyright=$root/share/doc/serial-record/copyright

@@ -29,7 +29,7 @@ def main():
     library = calls.c_library()
     held = calls.CALLS.get((library, linking))
     if held is None:
-        print(f"no counts held for {library or 'this C library'}, {linking}")
+        print(f"call counts: skipped: no counts held for {library or 'this C library'}, {linking}")
         return SKIP
     if shutil.which("strace") is None:
         print("strace not installed")

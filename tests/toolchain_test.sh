@@ -3,9 +3,10 @@
 # error, which names what to install and how to start again; and a cross
 # build strips with the target's strip, whatever the folder's cache held
 # (a configure that failed before the cross compiler came keeps the host's).
-# Rows: a cross compiler that is not installed, for a cross build; no musl
-# where the toolchain looks for it, for a build on musl; the host's strip
-# cached, for a cross build.
+# Rows: a cross compiler that is not installed, for a cross build, and
+# then installed, in the same folder; no musl where the toolchain looks for
+# it, for a build on musl, and then found; the host's strip cached, for a
+# cross build.
 # Usage: toolchain_test.sh SOURCE_DIR WORK_DIR TOOLCHAIN_FILE CROSS MUSL STRIP,
 # where CROSS and MUSL are 1 or 0, and STRIP is the build's strip.
 set -u
@@ -40,6 +41,12 @@ include($source_dir/cmake/linux-gnu-cross.cmake)
 TOOLCHAIN
     out=$(configure no-compiler "$work/missing.cmake") && fail "configured:"$'\n'"$out"
     stops_once_saying "$out" "apt-get install g++-nosuch-linux-gnu" "cmake --fresh"
+    # The compiler installed: the folder's cache still holds this machine's.
+    echo "include($toolchain)" >"$work/missing.cmake"
+    out=$(configure no-compiler "$work/missing.cmake") && fail "configured anew:"$'\n'"$out"
+    stops_once_saying "$out" "configured before its compiler" "cmake --fresh"
+    out=$(configure no-compiler "$work/missing.cmake" --fresh) ||
+        fail "configure --fresh failed:"$'\n'"$out"
 
     out=$(configure stale-strip "$toolchain" -DCMAKE_STRIP=/usr/bin/strip) ||
         fail "configure failed:"$'\n'"$out"
@@ -50,6 +57,11 @@ if [ "$musl" = 1 ]; then
     out=$(configure no-musl "$toolchain" -DMUSL_ROOT="$work/empty") &&
         fail "configured:"$'\n'"$out"
     stops_once_saying "$out" "No musl for" "$work/empty/usr/lib/" "cmake --fresh"
+    # The musl found again: the folder's cache still holds the flags without it.
+    out=$(configure no-musl "$toolchain" -UMUSL_ROOT) && fail "configured anew:"$'\n'"$out"
+    stops_once_saying "$out" "configured before its compiler or its C library" "cmake --fresh"
+    out=$(configure no-musl "$toolchain" -UMUSL_ROOT --fresh) ||
+        fail "configure --fresh failed:"$'\n'"$out"
 fi
 rm -rf "$work"
 echo "toolchain: ok (cross $cross, musl $musl)"

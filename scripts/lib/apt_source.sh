@@ -2,8 +2,9 @@
 # own Debian archive, the one its apt sources take its release from (not
 # its security archive), whichever mirror that is: from
 # /etc/apt/sources.list's one-line form or the deb822 files of
-# /etc/apt/sources.list.d (Debian 12 has debian.sources). Fails, saying
-# so, where none names this release.
+# /etc/apt/sources.list.d (Debian 12 has debian.sources), but a disc's,
+# which holds no other release. Fails, saying so, where none names this
+# release.
 debian_archive() {
     local codename file line uri
     codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
@@ -11,7 +12,7 @@ debian_archive() {
     for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
         [ -f "$file" ] || continue
         uri=$(sed -E 's/\[[^]]*\]//' "$file" |
-            awk -v suite="$codename" '$1 == "deb" && $3 == suite { print $2; exit }')
+            awk -v suite="$codename" '$1 == "deb" && $3 == suite && $2 !~ /^cdrom:/ { print $2; exit }')
         [ -n "$uri" ] && { echo "${uri%/}"; return 0; }
     done
     # deb822: a stanza whose Types has deb and whose Suites has the release.
@@ -25,7 +26,7 @@ debian_archive() {
             /^[ \t]*#/ { next }
             /^[ \t]*$/ { flush(); next }
             tolower($1) == "types:" { for (i = 2; i <= NF; i++) if ($i == "deb") deb = 1 }
-            tolower($1) == "uris:" { uri = $2 }
+            tolower($1) == "uris:" && $2 !~ /^cdrom:/ { uri = $2 }
             tolower($1) == "suites:" { for (i = 2; i <= NF; i++) if ($i == suite) has = 1 }
             tolower($1) == "enabled:" && tolower($2) == "no" { off = 1 }
             END { if (!found) flush() }' "$file")

@@ -17,7 +17,7 @@ fi
 rm -rf "$folder"
 mkdir -p "$folder/download"
 # In the folder, for npm 7 (Debian 11) has no --pack-destination.
-tarball=$folder/download/$(cd "$folder/download" && npm pack --silent "$package")
+tarball=$folder/download/$(cd "$folder/download" && npm pack --loglevel=error "$package")
 # npm's integrity is the digest in base64; sha512sum prints it in hex.
 expected=$(base64 -d <<<"$integrity" | od -An -v -tx1 | tr -d ' \n')
 actual=$(sha512sum "$tarball" | cut -d' ' -f1)
