@@ -139,6 +139,27 @@ TEST(SenderStdio, StdoutReachesItsSizeLimitWithinTheReport)
     EXPECT_EQ(r.err, "sender: standard output: "s + kTooLarge + "\n");
 }
 
+// The SIGXFSZ of a report line lost to the limit is that write's alone:
+// the sender keeps its lock file while it holds the port, and removes it
+// at its end.
+TEST(SenderStdio, KeepsItsLockFileAfterALineLostToTheSizeLimit)
+{
+    Pty pty;
+    PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
+    const std::string lock_file = pty_lock_file(pty);
+    Process sender({SENDER_BIN}, Stdio{kNull, kAtLimit, kPipe, 0});
+    std::string line;
+    ASSERT_TRUE(eventually([&] {
+        line += drain(pty.master(), milliseconds(20));
+        return line.size() >= kRecord.size();
+    })) << line;
+    EXPECT_TRUE(path_exists(lock_file)) << "the lock file went before the hold's end";
+    Result r = sender.finish();
+    EXPECT_EQ(line, kRecord);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_FALSE(path_exists(lock_file));
+}
+
 // The header fits, so the receiver takes the record; its lines do not.
 TEST(ReceiverStdio, StdoutReachesItsSizeLimitWithinTheReport)
 {

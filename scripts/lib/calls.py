@@ -73,9 +73,10 @@ def traced_calls(argv, stdout=subprocess.DEVNULL, timeout=60):
     return counts
 
 
-# The calls of the lock files: the file linked into place under the port's
-# one name here, the handlers that remove it on a signal, the signals held
-# off while it and its flag change, and its removal.
+# The calls of the lock files and of the signals that remove them
+# (common/signal_catch.cpp): the file linked into place under the port's
+# one name here, the handlers caught before the report's first line, the
+# signals held off while it and its flag change, and its removal.
 LOCK_FILE_CALLS = ("link", "unlink", "kill", "rt_sigaction", "rt_sigprocmask", "fchmod")
 
 # What each count is, in the order the bench shows them.
@@ -83,7 +84,7 @@ ROWS = (
     ("total", "system calls per run, but getrandom"),
     ("beside the look", "  of them beside the look"),
     ("flock", "  of them the port lock (flock)"),
-    ("lock file", f"  of them the lock file ({', '.join(LOCK_FILE_CALLS)})"),
+    ("lock file", f"  of them the lock file and its signals ({', '.join(LOCK_FILE_CALLS)})"),
     ("look", "  of them the look for other openers (its timer, its walk over /proc)"),
     ("ioctl TIOCGICOUNT", "  of them the line's error counts (TIOCGICOUNT)"),
     ("ioctl TIOCGEXCL", "  of them exclusive mode (TIOCGEXCL)"),
