@@ -117,8 +117,7 @@ extern "C" void later_signal(int signal, siginfo_t *info, void *)
     errno = saved;
 }
 
-// AT moved on by STEP_NS, less than a second: no 64-bit division, which a
-// 32-bit board's C library would take from libgcc_s.
+// AT moved on by STEP_NS, less than a second.
 void time_add(timespec &at, long stepNs)
 {
     at.tv_nsec += stepNs;

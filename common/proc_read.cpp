@@ -338,8 +338,7 @@ constexpr long hangUpSlackMs = 50;
 void proc_hang_up_start(HANG_UP *hangUp)
 {
     // /proc's start times count the clock's ticks since boot, which
-    // includes suspend; taken without a 64-bit division, which a 32-bit
-    // board's C library would take from libgcc_s.
+    // includes suspend.
     timespec now = {};
     clock_gettime(CLOCK_BOOTTIME, &now);
     long hz = sysconf(_SC_CLK_TCK);
