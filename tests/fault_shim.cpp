@@ -164,26 +164,34 @@ void carrier_wait(const char *path, int flags)
         pause();
 }
 
+// open() under either of its names, passed on to the C library's of the
+// same name, NEXT, with its mode where it takes one; but a blocking open of
+// FAULT_OPEN_WAIT waits for good.
+int open_faulted(Open next, const char *path, int flags, va_list args)
+{
+    mode_t mode = (flags & O_CREAT) ? va_arg(args, mode_t) : 0;
+    carrier_wait(path, flags);
+    return next(path, flags, mode);
+}
+
 } // namespace
 
 extern "C" int open(const char *path, int flags, ...)
 {
     va_list args;
     va_start(args, flags);
-    mode_t mode = (flags & O_CREAT) ? va_arg(args, mode_t) : 0;
+    int fd = open_faulted(sOpen, path, flags, args);
     va_end(args);
-    carrier_wait(path, flags);
-    return sOpen(path, flags, mode);
+    return fd;
 }
 
 extern "C" int open64(const char *path, int flags, ...)
 {
     va_list args;
     va_start(args, flags);
-    mode_t mode = (flags & O_CREAT) ? va_arg(args, mode_t) : 0;
+    int fd = open_faulted(sOpen64, path, flags, args);
     va_end(args);
-    carrier_wait(path, flags);
-    return sOpen64(path, flags, mode);
+    return fd;
 }
 
 // A fortified build calls these where the flags are not known at compile
