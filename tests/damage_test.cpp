@@ -1,5 +1,6 @@
 // The receiver on a pty whose driver, played by a preloaded shim, counts
 // damaged input: what it says of each kind, and when it says nothing.
+#include <sys/syscall.h>
 #include <termios.h>
 
 #include <cstdlib>
@@ -141,7 +142,8 @@ const std::string kSixteen = "1234567890123456";
 struct ShortCase {
     const char *name;
     const char *readings;
-    const char *asked; // as in DamageCase
+    const char *asked;   // as in DamageCase
+    bool counted = true; // the driver answers past the open, so quiet checks come
 };
 
 class DamagedShortRecord : public ::testing::TestWithParam<ShortCase>
@@ -179,16 +181,34 @@ class UndamagedShortRecord : public ::testing::TestWithParam<ShortCase>
 {
 };
 
-// The last byte comes 5 s after the rest: a quiet check at 2 s and 4 s,
-// a second from either side of each, and one once the record is whole.
+// Whether PID waits in a read(): the system call it is in, by number, as
+// the kernel gives it (an emulator's is the host's).
+bool waits_in_read(pid_t pid)
+{
+    const std::string call = file_read("/proc/" + std::to_string(pid) + "/syscall");
+    return call.rfind(std::to_string(SYS_read) + " ", 0) == 0;
+}
+
+// Where quiet checks come, the last byte comes 5 s after the rest: a check
+// at 2 s and 4 s, a second from either side of each, and one once the
+// record is whole. Where the counts are not there to ask, no check comes:
+// the receiver waits in its read itself, with no timer to end the wait.
 TEST_P(UndamagedShortRecord, IsWaitedFor)
 {
     SKIP_WITHOUT_SHIM(ICOUNT_SHIM);
+    const bool checked = GetParam().counted && extra_missing("TIOCGICOUNT").empty();
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     auto receiver = receiver_counted(GetParam().readings);
     pty.send(kSixteen);
-    receiver->watch(milliseconds(5000));
+    if (checked)
+        receiver->watch(milliseconds(5000));
+    else
+        EXPECT_TRUE(eventually([&] {
+            return receiver->running() && read_total(receiver->out()) == 16 &&
+                   waits_in_read(receiver->pid());
+        })) << receiver->out()
+            << file_read("/proc/" + std::to_string(receiver->pid()) + "/syscall");
     ASSERT_TRUE(receiver->running()) << receiver->out();
     pty.send("7");
     Result r = receiver->finish();
@@ -206,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
     Counts, UndamagedShortRecord,
     ::testing::Values(ShortCase{"CountsThatStayAsTheyWere",
                                 "0,0,0,0,0/0,0,0,0,0/0,0,0,0,0/0,0,0,0,0/0,0,0,0,0", "0/16/16/17"},
-                      ShortCase{"NoCounts", "refuse", "0"}),
+                      ShortCase{"NoCounts", "refuse", "0", false}),
     [](const auto &test) { return std::string(test.param.name); });
 
 // On a port set `stty min N` above the bytes still missing, poll() sees
