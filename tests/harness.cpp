@@ -8,6 +8,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +116,91 @@ const char *setting(const char *key)
     auto found = settings().find(key);
     return found != settings().end() ? found->second.c_str() : "";
 }
+
+namespace
+{
+
+// A fresh tmpfs over FOLDER, with its owner and mode: what the case puts
+// there is its own.
+bool folder_cover(const std::string &folder)
+{
+    struct stat st {
+    };
+    if (stat(folder.c_str(), &st) != 0)
+        return false;
+    char options[64];
+    snprintf(options, sizeof(options), "mode=%o,uid=%u,gid=%u",
+             static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),
+             static_cast<unsigned>(st.st_gid));
+    // Device nodes allowed: a case makes one for a port.
+    return mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID, options) == 0;
+}
+
+// The build's ports and lock folder as this case's alone, in a mount
+// namespace of its own; "" when made, else why not. Only root may: an
+// unprivileged user namespace would show the programs another uid.
+std::string ports_make_private()
+{
+    if (geteuid() != 0)
+        return "not root";
+    if (unshare(CLONE_NEWNS) != 0)
+        return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    // A slave: nothing mounted here reaches the host.
+    if (mount("none", "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
+        return std::string("make / a slave mount: ") + std::strerror(errno);
+    for (const char *folder : {PORT_DIR, TEST_LOCK_FOLDER}) {
+        if (!folder_cover(folder))
+            return std::string("tmpfs on ") + folder + ": " + std::strerror(errno);
+    }
+    return "";
+}
+
+// Where the ports cannot be made private, the case holds a flock for each
+// port it uses (HARNESS_PORTS, "a,b" as its registration names them), in
+// one order, until it ends: the cases of one port then run one at a time.
+// "" once it holds them, else why not.
+std::string ports_lock()
+{
+    const char *named = std::getenv("HARNESS_PORTS");
+    std::vector<std::string> ports;
+    std::istringstream words(named != nullptr ? named : "");
+    for (std::string port; std::getline(words, port, ',');)
+        if (!port.empty())
+            ports.push_back(port);
+    std::sort(ports.begin(), ports.end());
+    for (const auto &port : ports) {
+        const std::string lock = std::string(PORT_DIR) + "/../" + port + ".lock";
+        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return "open " + lock + ": " + std::strerror(errno);
+        // Bounded by the case's own timeout.
+        while (flock(fd, LOCK_EX) != 0)
+            if (errno != EINTR)
+                return "flock " + lock + ": " + std::strerror(errno);
+    }
+    return "";
+}
+
+// Before any case starts a thread, for a process with threads cannot
+// change its mount namespace.
+class PrivatePorts : public ::testing::Environment
+{
+  public:
+    void SetUp() override
+    {
+        if (settings().empty())
+            return;
+        const std::string why = ports_make_private();
+        if (!why.empty()) {
+            printf("the ports shared with this build's other cases (%s)\n", why.c_str());
+            ASSERT_EQ(ports_lock(), "");
+        }
+    }
+};
+
+const auto *const g_private_ports = ::testing::AddGlobalTestEnvironment(new PrivatePorts);
+
+} // namespace
 
 namespace
 {
