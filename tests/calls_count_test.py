@@ -58,13 +58,16 @@ def main():
         if runs[program] is None:
             print(f"missed: {program}: the record did not cross")
             return 1
+    # The sender's whole walk is left out where it walked every process.
+    entry = {program: {key: runs[program][key] for key in keys
+                       if within or program != "sender" or key not in calls.WHOLE_WALK}
+             for program, keys in calls.HELD_ROWS.items()}
+    measured_entry = (f"measured here, to hold in CALLS of scripts/lib/calls.py once understood:\n"
+                      f"    ({library!r}, {linking!r}): {entry!r},")
     held = calls.CALLS.get((library, linking))
     if held is None:
-        entry = {program: {key: runs[program][key] for key in keys}
-                 for program, keys in calls.HELD_ROWS.items()}
         print(f"call counts: skipped: no counts held for {library or 'this C library'}, {linking};"
-              f" measured here, to hold in CALLS of scripts/lib/calls.py:\n"
-              f"    ({library!r}, {linking!r}): {entry!r},")
+              f" {measured_entry}")
         return SKIP
     missed = []
     for program, keys in calls.HELD_ROWS.items():
@@ -82,6 +85,7 @@ def main():
                 missed.append(f"{key}: {program}: {count} where {expected} is held")
     if missed:
         print("missed: " + "; ".join(missed))
+        print(measured_entry)
         return 1
     return 0
 

@@ -134,6 +134,16 @@ CALLS = {
     ("glibc 2.36", "static"): {
         "receiver": {"total": 108, "flock": 1, "lock file": 62, "look": 3,
                      "ioctl TIOCGICOUNT": 1, "ioctl TIOCGEXCL": 1},
+        "sender": {"total": 122, "beside the look": 106, "flock": 1, "lock file": 61,
+                   "look": 16, "ioctl TIOCGEXCL": 1},
+    },
+    # musl opens /proc with open(), and its lock file's row is 53
+    # rt_sigaction and 7 rt_sigprocmask where glibc's is 54 and 4.
+    ("musl 1.2.3", "static"): {
+        "receiver": {"total": 100, "flock": 1, "lock file": 64, "look": 3,
+                     "ioctl TIOCGICOUNT": 1, "ioctl TIOCGEXCL": 1},
+        "sender": {"total": 115, "beside the look": 98, "flock": 1, "lock file": 63,
+                   "look": 17, "ioctl TIOCGEXCL": 1},
     },
 }
 
