@@ -137,9 +137,29 @@ CALLS = {
         "sender": {"total": 122, "beside the look": 106, "flock": 1, "lock file": 61,
                    "look": 16, "ioctl TIOCGEXCL": 1},
     },
+    # Debian 13's glibc: four more calls in the lock file's row.
+    ("glibc 2.41", "shared"): {
+        "receiver": {"total": 130, "flock": 1, "lock file": 66, "look": 3,
+                     "ioctl TIOCGICOUNT": 1, "ioctl TIOCGEXCL": 1},
+        "sender": {"total": 144, "beside the look": 128, "flock": 1, "lock file": 65,
+                   "look": 16, "ioctl TIOCGEXCL": 1},
+    },
+    ("glibc 2.41", "static"): {
+        "receiver": {"total": 110, "flock": 1, "lock file": 64, "look": 3,
+                     "ioctl TIOCGICOUNT": 1, "ioctl TIOCGEXCL": 1},
+        "sender": {"total": 124, "beside the look": 108, "flock": 1, "lock file": 63,
+                   "look": 16, "ioctl TIOCGEXCL": 1},
+    },
     # musl opens /proc with open(), and its lock file's row is 53
     # rt_sigaction and 7 rt_sigprocmask where glibc's is 54 and 4.
     ("musl 1.2.3", "static"): {
+        "receiver": {"total": 100, "flock": 1, "lock file": 64, "look": 3,
+                     "ioctl TIOCGICOUNT": 1, "ioctl TIOCGEXCL": 1},
+        "sender": {"total": 115, "beside the look": 98, "flock": 1, "lock file": 63,
+                   "look": 17, "ioctl TIOCGEXCL": 1},
+    },
+    # Debian 13's musl: the same.
+    ("musl 1.2.5", "static"): {
         "receiver": {"total": 100, "flock": 1, "lock file": 64, "look": 3,
                      "ioctl TIOCGICOUNT": 1, "ioctl TIOCGEXCL": 1},
         "sender": {"total": 115, "beside the look": 98, "flock": 1, "lock file": 63,
