@@ -125,6 +125,13 @@ ROWS = (
 # counts after the open and again after the record; a pty refuses the
 # first, and then the second is not asked.
 CALLS = {
+    # Debian 11's glibc, whose look's timer is librt's.
+    ("glibc 2.31", "shared"): {
+        "receiver": {"total": 146, "flock": 1, "lock file": 65, "look": 3,
+                     "ioctl TIOCGICOUNT": 1, "ioctl TIOCGEXCL": 1},
+        "sender": {"total": 160, "beside the look": 144, "flock": 1, "lock file": 66,
+                   "look": 16, "ioctl TIOCGEXCL": 1},
+    },
     ("glibc 2.36", "shared"): {
         "receiver": {"total": 124, "flock": 1, "lock file": 62, "look": 3,
                      "ioctl TIOCGICOUNT": 1, "ioctl TIOCGEXCL": 1},
