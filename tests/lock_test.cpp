@@ -416,10 +416,10 @@ TEST(ReceiverLockFile, FileSizeLimitLeavesTheFlockAlone)
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out() << receiver.err();
     pty.send(kRecord);
     Result r = receiver.finish();
-    EXPECT_EQ(r.err, "receiver: " + std::string(RECEIVER_PORT) + ": the lock file " +
-                         pty_lock_file(pty) +
-                         " cannot be taken: File too large; the port is kept by its flock alone, "
-                         "which minicom and cu do not see\n");
+    EXPECT_EQ(r.err, expected_line("lock_untaken", {{"program", "receiver"},
+                                                    {"port", RECEIVER_PORT},
+                                                    {"lock", pty_lock_file(pty)},
+                                                    {"why", error_text(EFBIG)}}));
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(path_exists(pty_lock_file(pty)));
 }

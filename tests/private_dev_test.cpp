@@ -491,7 +491,7 @@ struct HintCase {
     const char *group; // the port's group; its owner is root
     mode_t mode;
     bool member;      // the user is in the port's group
-    const char *hint; // after "Permission denied"
+    const char *hint; // after "Permission denied"; nullptr: the dialout hint's line
 };
 
 class RefusedOpen : public AsAnotherUser, public ::testing::WithParamInterface<HintCase>
@@ -513,12 +513,14 @@ TEST_P(RefusedOpen, SaysWhyAndAdvisesOnlyWhatHelps)
     Result r =
         Process(as_nobody(c.sender ? SENDER_DEFAULT_BIN : RECEIVER_DEFAULT_BIN, folder_, groups))
             .finish();
-    const std::string refused = "Permission denied" + std::string(c.hint) + "\n";
+    const std::string program = c.sender ? "sender" : "receiver";
+    const std::string port_path = c.sender ? "/dev/ttyS1" : "/dev/ttyS0";
+    expect_turned_away(program, r,
+                       c.hint == nullptr
+                           ? expected_line("dialout", {{"program", program}, {"port", port_path}})
+                           : program + ": " + port_path + ": Permission denied" + c.hint + "\n");
     if (c.sender) {
-        expect_turned_away("sender", r, "sender: /dev/ttyS1: " + refused);
         EXPECT_EQ(drain(pty.master(), milliseconds(200)), "");
-    } else {
-        expect_turned_away("receiver", r, "receiver: /dev/ttyS0: " + refused);
     }
 }
 
@@ -529,14 +531,10 @@ INSTANTIATE_TEST_SUITE_P(
                  ": the port's owner is root, its group root, its mode crw-------"},
         HintCase{"Tty", false, "tty", 0620, false,
                  ": a login is on the port (its group is tty, its mode crw--w----)"},
-        HintCase{"Dialout", false, "dialout", 0660, false,
-                 ": the port belongs to the group dialout; to join it: sudo usermod -aG dialout "
-                 "$USER, then log in again"},
+        HintCase{"Dialout", false, "dialout", 0660, false, nullptr},
         HintCase{"DialoutWithoutGroupAccess", false, "dialout", 0600, true,
                  ": the port's owner is root, its group dialout, its mode crw-------"},
-        HintCase{"SenderDialout", true, "dialout", 0660, false,
-                 ": the port belongs to the group dialout; to join it: sudo usermod -aG dialout "
-                 "$USER, then log in again"},
+        HintCase{"SenderDialout", true, "dialout", 0660, false, nullptr},
         // Joining a group that may only read would not let the sender write.
         HintCase{"SenderDialoutMayOnlyRead", true, "dialout", 0640, false,
                  ": the port's owner is root, its group dialout, its mode crw-r-----"}),
@@ -590,8 +588,7 @@ class ExclusiveMode : public AsAnotherUser
 
     Pty pty_;
     std::optional<PortNode> port_;
-    const std::string excl_ =
-        " another program holds the port in exclusive mode (as screen does)\n";
+    const std::string excl_ = " " + expected_line("exclusive_mode") + "\n";
 };
 
 TEST_F(ExclusiveMode, AnotherUserIsRefusedByTheKernel)
@@ -658,10 +655,11 @@ TEST_F(PlantedLockFile, LinkIsNeverFollowed)
 
 struct PlantedCase {
     const char *name;
-    const char *plant; // what nobody runs first, LOCK standing for the file
-    bool held;         // the receiver leaves the port to another program
-    const char *said;  // the receiver's line on stderr after the port, "" for none
-    bool stays;        // what was planted is still there afterwards
+    const char *plant;        // what nobody runs first, LOCK standing for the file
+    bool held;                // the receiver leaves the port to another program
+    const char *said;         // the receiver's line on stderr after the port, "" for none
+    bool stays;               // what was planted is still there afterwards
+    const char *untaken = ""; // why its lock file cannot be taken, said in place of SAID
 };
 
 class PlantedLockFiles : public PlantedLockFile, public ::testing::WithParamInterface<PlantedCase>
@@ -675,6 +673,11 @@ TEST_P(PlantedLockFiles, AreTakenForWhatTheyAre)
     PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
     ASSERT_TRUE(plant(c.plant));
     std::string said = *c.said != '\0' ? "receiver: /dev/ttyS0: " + std::string(c.said) : "";
+    if (*c.untaken != '\0')
+        said = expected_line("lock_untaken", {{"program", "receiver"},
+                                              {"port", "/dev/ttyS0"},
+                                              {"lock", "/var/lock/LCK..ttyS0"},
+                                              {"why", c.untaken}});
 
     Process receiver({RECEIVER_DEFAULT_BIN});
     if (c.held)
@@ -687,10 +690,7 @@ TEST_P(PlantedLockFiles, AreTakenForWhatTheyAre)
 INSTANTIATE_TEST_SUITE_P(
     Plants, PlantedLockFiles,
     ::testing::Values(
-        PlantedCase{"SquattingFolder", "mkdir LOCK", false,
-                    "the lock file /var/lock/LCK..ttyS0 cannot be taken: Is a directory; the "
-                    "port is kept by its flock alone, which minicom and cu do not see\n",
-                    true},
+        PlantedCase{"SquattingFolder", "mkdir LOCK", false, "", true, "Is a directory"},
         // minicom writes its pid just after it makes its file.
         PlantedCase{"FreshEmptyFile", ": >LOCK", true,
                     "another program holds the port, by its lock file /var/lock/LCK..ttyS0, "
@@ -798,9 +798,10 @@ TEST_P(UntakenLockFolder, RecordStillCrosses)
     std::string said;
     if (*c.reason != '\0')
         for (const std::string &name : {pty_name(pty), std::string("ttyS0")})
-            said += "receiver: /dev/ttyS0: the lock file " + lock_path(name) +
-                    " cannot be taken: " + c.reason +
-                    "; the port is kept by its flock alone, which minicom and cu do not see\n";
+            said += expected_line("lock_untaken", {{"program", "receiver"},
+                                                   {"port", "/dev/ttyS0"},
+                                                   {"lock", lock_path(name)},
+                                                   {"why", c.reason}});
 
     Process receiver({RECEIVER_DEFAULT_BIN});
     expect_record_taken_and_folder_left_empty(pty, receiver, said);

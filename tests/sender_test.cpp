@@ -113,8 +113,7 @@ TEST(Send, EachFieldInOneWrite)
 // What the sender says of arguments, which it does not read.
 std::string arguments_note()
 {
-    return "sender: arguments are not read: the port is "s + SENDER_PORT +
-           ", set when the program was built (-DSENDER_DEVICE)\n";
+    return expected_line("arguments_note", {{"port", SENDER_PORT}});
 }
 
 // `sender /dev/ttyUSB0` still sends on its own port, and says so.
@@ -146,8 +145,8 @@ TEST(Send, WriteErrorOnAnOpenPort)
     Result r = sender.finish();
 
     EXPECT_EQ(r.out, sender_report(1, kPortFd, -1, -1, -1));
-    EXPECT_THAT(r.err, ::testing::StartsWith("sender: "s + SENDER_PORT +
-                                             ": write: No space left on device\n"));
+    EXPECT_THAT(r.err, ::testing::StartsWith(expected_line(
+                           "write_error", {{"port", SENDER_PORT}, {"why", error_text(ENOSPC)}})));
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(path_exists(std::string(TEST_LOCK_FOLDER) + "/LCK..sender_port"));
 }
@@ -220,10 +219,10 @@ struct StallCase {
     const char *name;
     tcflag_t cflag; // set on the port, with the iflag below; both cleared else
     tcflag_t iflag;
-    const char *cts;          // FAULT_CTS
-    const char *cause;        // the template of the stall line's cause
-    const char *outq = "17";  // FAULT_OUTQ: the bytes queued
-    int unsent = 17;          // how many the line counts
+    const char *cts;         // FAULT_CTS
+    const char *cause;       // the template of the stall line's cause
+    const char *outq = "17"; // FAULT_OUTQ: the bytes queued
+    int unsent = 17;         // how many the line counts
 };
 
 class SendStalled : public ::testing::TestWithParam<StallCase>

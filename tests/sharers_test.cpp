@@ -33,6 +33,13 @@ using namespace harness;
 namespace
 {
 
+// Why the receiver's read failed when PID, running COMMAND, took the port
+// over after its hang-up.
+std::string taken_over(long pid, const std::string &command)
+{
+    return expected_line("taken_over", {{"holder", holder_named(pid, command)}});
+}
+
 // A cat forgotten on the port takes the record; once the receiver has
 // waited 2 s it names cat, and then goes on waiting.
 TEST(Sharers, ReceiverNamesACatThatTookTheRecord)
@@ -293,8 +300,7 @@ TEST(Sharers, ReceiverNamesWhoTookTheHungUpPort)
     Process cat({"/bin/cat", RECEIVER_PORT});
     Result r = receiver.finish();
     EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
-    EXPECT_EQ(r.err, read_fail_line("line hung up, and then taken over: pid " +
-                                    std::to_string(cat.pid()) + " (cat) has the port open now"));
+    EXPECT_EQ(r.err, read_fail_line(taken_over(cat.pid(), "cat")));
     EXPECT_EQ(r.status, 1);
 }
 
@@ -410,9 +416,7 @@ TEST_P(HungUpByAProgram, ReceiverNamesOnlyWhoOpenedThePortSince)
     Result r = receiver.finish();
     EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
     if (GetParam().reopens)
-        EXPECT_EQ(r.err, read_fail_line("line hung up, and then taken over: pid " +
-                                        std::to_string(hanging.pid()) +
-                                        " (hangup) has the port open now"));
+        EXPECT_EQ(r.err, read_fail_line(taken_over(hanging.pid(), "hangup")));
     else
         EXPECT_EQ(r.err, read_fail_line("line hung up"));
     EXPECT_EQ(r.status, 1);
