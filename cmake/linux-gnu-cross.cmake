@@ -10,9 +10,13 @@ if(CROSS_CXX)
   set(CMAKE_C_COMPILER ${CROSS_TRIPLET}-gcc)
   set(CMAKE_CXX_COMPILER ${CROSS_TRIPLET}-g++)
 else()
-  # Said by CMakeLists.txt after project(), which meanwhile takes this
-  # machine's compiler: an error here would be followed by CMake's own,
-  # which name no package. That configure is cached, so it starts again.
+  # Said by CMakeLists.txt after project(): an error here would be followed
+  # by CMake's own, which name no package. Meanwhile project() is given a
+  # compiler that it neither looks for nor runs (CMake itself), for this
+  # machine may have none. That configure is cached, so it starts again.
+  set(CMAKE_CXX_COMPILER ${CMAKE_COMMAND})
+  set(CMAKE_CXX_COMPILER_ID_RUN TRUE)
+  set(CMAKE_CXX_COMPILER_FORCED TRUE)
   string(CONCAT TOOLCHAIN_MISSING "No ${CROSS_TRIPLET}-g++ in the PATH: as root, apt-get install "
          "g++-${CROSS_TRIPLET}; then configure again with 'cmake --fresh', or in a new build folder")
 endif()

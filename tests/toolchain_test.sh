@@ -3,8 +3,9 @@
 # error, which names what to install and how to start again; and a cross
 # build strips with the target's strip, whatever the folder's cache held
 # (a configure that failed before the cross compiler came keeps the host's).
-# Rows: a cross compiler that is not installed, for a cross build, and
-# then installed, in the same folder; no musl where the toolchain looks for
+# Rows: a cross compiler that is not installed, for a cross build, on a
+# machine with this machine's compiler and on one with none, and then
+# installed, in the same folder; no musl where the toolchain looks for
 # it, for a build on musl, and then found; the host's strip cached, for a
 # cross build.
 # Usage: toolchain_test.sh SOURCE_DIR WORK_DIR TOOLCHAIN_FILE CROSS MUSL STRIP,
@@ -41,12 +42,21 @@ include($source_dir/cmake/linux-gnu-cross.cmake)
 TOOLCHAIN
     out=$(configure no-compiler "$work/missing.cmake") && fail "configured:"$'\n'"$out"
     stops_once_saying "$out" "apt-get install g++-nosuch-linux-gnu" "cmake --fresh"
-    # The compiler installed: the folder's cache still holds this machine's.
+    # A machine with no compiler at all, as a bare one is: CMake and make alone.
+    mkdir -p "$work/bin" && ln -s "$(command -v cmake)" "$(command -v make)" "$work/bin/" ||
+        fail "cannot make $work/bin"
+    out=$(PATH=$work/bin configure no-host-compiler "$work/missing.cmake") &&
+        fail "configured with no compiler:"$'\n'"$out"
+    stops_once_saying "$out" "apt-get install g++-nosuch-linux-gnu" "cmake --fresh"
+    # The compiler installed (in the same file: a folder keeps its first
+    # toolchain file): each folder's cache still holds what stood in for it.
     echo "include($toolchain)" >"$work/missing.cmake"
-    out=$(configure no-compiler "$work/missing.cmake") && fail "configured anew:"$'\n'"$out"
-    stops_once_saying "$out" "configured before its compiler" "cmake --fresh"
-    out=$(configure no-compiler "$work/missing.cmake" --fresh) ||
-        fail "configure --fresh failed:"$'\n'"$out"
+    for folder in no-compiler no-host-compiler; do
+        out=$(configure "$folder" "$work/missing.cmake") && fail "configured anew:"$'\n'"$out"
+        stops_once_saying "$out" "configured before its compiler" "cmake --fresh"
+        out=$(configure "$folder" "$work/missing.cmake" --fresh) ||
+            fail "configure --fresh failed:"$'\n'"$out"
+    done
 
     out=$(configure stale-strip "$toolchain" -DCMAKE_STRIP=/usr/bin/strip) ||
         fail "configure failed:"$'\n'"$out"
