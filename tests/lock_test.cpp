@@ -594,7 +594,7 @@ TEST(ReceiverSignalled, SecondSignalInTheHandlerLeavesNoLockFile)
     close(open(arm.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     kill(receiver.pid(), SIGTERM);
     // In the handler, before its files go.
-    ASSERT_TRUE(eventually([&] { return path_exists(flag) || !receiver.running(); }));
+    ASSERT_TRUE(eventually([&] { return path_exists(flag); })) << "the shim never held it up";
     kill(receiver.pid(), SIGTERM);
     Result r = receiver.finish(milliseconds(3000));
     EXPECT_FALSE(r.timed_out);

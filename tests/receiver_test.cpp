@@ -17,6 +17,7 @@
 
 using namespace harness;
 using namespace std::string_literals;
+using ::testing::Contains;
 using ::testing::EndsWith;
 
 namespace
@@ -133,9 +134,11 @@ TEST(ReceiveFailure, PortLeftNonBlockingIsAnOpenFailure)
     SKIP_WITHOUT_SHIM(FAULT_SHIM);
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    Process receiver({RECEIVER_BIN}, {{"LD_PRELOAD", FAULT_SHIM}, {"FAULT_SETFL", "1"}});
+    FaultShim shim(Environment{{"FAULT_SETFL", "1"}});
+    Process receiver({RECEIVER_BIN}, shim.environment());
     expect_turned_away("receiver", receiver.finish(),
                        "receiver: "s + RECEIVER_PORT + ": fcntl(F_SETFL): Input/output error\n");
+    EXPECT_EQ(shim.fired(), std::vector<std::string>{"setfl " + std::to_string(kPortFd)});
     EXPECT_FALSE(path_exists(pty_lock_file(pty)));
 }
 
@@ -205,6 +208,29 @@ TEST(ReceiveFailure, LineHangsUpMidRecord)
     // It needs CAP_SYS_ADMIN, and qemu-user does not translate it.
     if (hang_up_errno != 0)
         GTEST_SKIP() << "TIOCVHANGUP: " << std::strerror(hang_up_errno);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out,
+              receiver_header(kPortFd) + read_line(5) + read_line(0) + key_lines("123", "45", ""));
+    EXPECT_EQ(r.err, read_fail_line("line hung up"));
+    EXPECT_EQ(r.status, 1);
+}
+
+// A line that hangs up but still answers as a terminal (a shim's: its
+// reads return 0, poll() sees POLLHUP, tcgetattr() still works) ends the
+// collecting at its first empty read, as a port whose carrier dropped.
+TEST(ReceiveFailure, EmptyReadsWithPollhupEndTheCollecting)
+{
+    SKIP_WITHOUT_SHIM(FAULT_SHIM);
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    FaultShim shim(Environment{{"FAULT_HANGUP", std::to_string(kPortFd) + ":5"}});
+    Process receiver({RECEIVER_BIN}, shim.environment());
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    pty.send("12345");
+    Result r = receiver.finish(milliseconds(5000));
+    const std::string fd = std::to_string(kPortFd);
+    EXPECT_THAT(shim.fired(), Contains("hangup read " + fd));
+    EXPECT_THAT(shim.fired(), Contains("hangup poll " + fd));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out,
               receiver_header(kPortFd) + read_line(5) + read_line(0) + key_lines("123", "45", ""));
