@@ -16,6 +16,9 @@
 //   FAULT_CARRIER=low            TIOCMGET answers no carrier (DCD low)
 //   FAULT_OPEN_WAIT=PATH         an open of PATH without O_NONBLOCK waits for
 //                                ever, as a modem's port for a carrier
+//   FAULT_OPEN_READABLE=PATH     a write-only open of PATH reads too, as where
+//                                a kernel lets it take a controlling terminal
+//                                (this Linux lets only a reader)
 //   FAULT_HANGUP=FD:N            once N bytes were read from FD, its reads
 //                                return 0 and poll() sees POLLHUP on it, as
 //                                a line that hung up but still answers
@@ -261,22 +264,33 @@ void carrier_wait(const char *path, int flags)
         pause();
 }
 
+// FLAGS of an open of PATH, made to read as well where FAULT_OPEN_READABLE
+// names it; and its wait, where FAULT_OPEN_WAIT does.
+int open_flags(const char *path, int flags)
+{
+    const char *readable = getenv("FAULT_OPEN_READABLE");
+    if (readable != nullptr && strcmp(path, readable) == 0 && (flags & O_ACCMODE) == O_WRONLY) {
+        witness("open readable");
+        flags = (flags & ~O_ACCMODE) | O_RDWR;
+    }
+    carrier_wait(path, flags);
+    return flags;
+}
+
 // open() under either of its names, passed on to the C library's of the
 // same name, NEXT, with its mode where it takes one; but a blocking open of
 // FAULT_OPEN_WAIT waits for good.
 int open_faulted(Open next, const char *path, int flags, va_list args)
 {
     mode_t mode = (flags & O_CREAT) ? va_arg(args, mode_t) : 0;
-    carrier_wait(path, flags);
-    return next(path, flags, mode);
+    return next(path, open_flags(path, flags), mode);
 }
 
 // openat() as open() above.
 int openat_faulted(Openat next, int dir, const char *path, int flags, va_list args)
 {
     mode_t mode = (flags & O_CREAT) ? va_arg(args, mode_t) : 0;
-    carrier_wait(path, flags);
-    return next(dir, path, flags, mode);
+    return next(dir, path, open_flags(path, flags), mode);
 }
 
 } // namespace
@@ -403,14 +417,12 @@ extern "C" int openat64(int dir, const char *path, int flags, ...)
 // time.
 extern "C" int __open_2(const char *path, int flags)
 {
-    carrier_wait(path, flags);
-    return sOpen(path, flags);
+    return sOpen(path, open_flags(path, flags));
 }
 
 extern "C" int __open64_2(const char *path, int flags)
 {
-    carrier_wait(path, flags);
-    return sOpen64(path, flags);
+    return sOpen64(path, open_flags(path, flags));
 }
 
 namespace

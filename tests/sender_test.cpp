@@ -320,9 +320,12 @@ TEST(SendDraining, AQueueThatGoesDownSlowlyIsNoStall)
 
 // Started as a session leader, as setsid(1) or a service manager starts
 // it, the sender takes no controlling terminal from its port: the far
-// end's close in its hold sends it no SIGHUP.
+// end's close in its hold sends it no SIGHUP. Linux lets only an open that
+// reads take one; the shim's open of the port reads too, as a kernel before
+// that rule, or another system, lets a writer take it.
 TEST(SendOpen, SessionLeaderTakesNoTerminalFromItsPort)
 {
+    SKIP_WITHOUT_SHIM(FAULT_SHIM);
     const std::string setsid = "/usr/bin/setsid";
     if (!path_exists(setsid))
         GTEST_SKIP() << setsid << " not installed";
@@ -330,12 +333,14 @@ TEST(SendOpen, SessionLeaderTakesNoTerminalFromItsPort)
     PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
     std::vector<std::string> argv = program_command(SENDER_BIN);
     argv.insert(argv.begin(), setsid);
-    Process sender(argv);
+    FaultShim shim(Environment{{"FAULT_OPEN_READABLE", SENDER_PORT}});
+    Process sender(argv, shim.environment());
     ASSERT_TRUE(sender.wait_output(sender_report(1, kPortFd, 3, 10, 4))) << sender.out();
     EXPECT_EQ(drain(pty.master(), milliseconds(200)), kRecord);
     pty.close_master();
     Result r = sender.finish();
     EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(shim.fired(), std::vector<std::string>{"open readable"});
     EXPECT_NE(r.status, killed_by(SIGHUP)) << "the port became its controlling terminal";
     EXPECT_EQ(r.status, 0) << r.err;
 }
