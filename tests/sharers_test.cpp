@@ -433,16 +433,24 @@ class SlowWalk
     static constexpr int kDelayMs = 50;
 
     // COUNT of them, started after the process AFTER, so that /proc, which
-    // lists processes by pid, shows them after it.
-    SlowWalk(int count, pid_t after)
+    // lists processes by pid, shows them after it; each with DESCRIPTORS
+    // more open (of /dev/null) beside its standard three.
+    SlowWalk(int count, pid_t after, int descriptors = 0)
     {
         if (mkdtemp(folder_) == nullptr)
             return;
         program_ = std::string(folder_) + "/slowwalk";
         if (symlink("/bin/sleep", program_.c_str()) != 0)
             return;
+        // bash, for a shell's redirection may name descriptors of one digit only.
+        std::vector<std::string> argv = {program_, "30"};
+        if (descriptors > 0)
+            argv = {"/bin/bash", "-c",
+                    "for fd in $(seq 3 " + std::to_string(descriptors + 2) +
+                        "); do eval \"exec $fd</dev/null\"; done; exec \"$0\" 30",
+                    program_};
         for (int i = 0; i < count; i++)
-            walked_.push_back(std::make_unique<Process>(std::vector<std::string>{program_, "30"}));
+            walked_.push_back(std::make_unique<Process>(argv));
         ready_ = true;
         for (const auto &process : walked_)
             ready_ = ready_ && process->pid() > after &&
@@ -525,6 +533,38 @@ TEST(Sharers, ReceiverLookEndsInItsBoundAndNamesWhatItFound)
     EXPECT_LE(walk->slowed(), 12u) << "the look walked on past its bound";
     // 2 s, the look's 0.5 s, and room for a loaded machine; the whole walk
     // would take 6 s more.
+    EXPECT_LT(seconds, 3.5) << "the look ended after " << seconds << " s";
+}
+
+// One process of 40 descriptors that take 2 s to ask: the look stops
+// within its half second inside that one process's descriptors too.
+TEST(Sharers, ReceiverLookEndsInItsBoundInsideOneHolderOfManyDescriptors)
+{
+    SKIP_WITHOUT_EXTRA("/proc");
+    SKIP_WITHOUT_SHIM(LOOK_DELAY_SHIM);
+    if (!path_exists("/bin/bash"))
+        GTEST_SKIP() << "/bin/bash not installed";
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    std::unique_ptr<Holder> holder;
+    std::unique_ptr<SlowWalk> walk;
+    for (int tries = 0; tries < 3 && (walk == nullptr || !walk->ready()); tries++) {
+        walk.reset();
+        holder = std::make_unique<Holder>(RECEIVER_PORT);
+        ASSERT_TRUE(holder->ready());
+        walk = std::make_unique<SlowWalk>(1, holder->pid(), 37);
+    }
+    ASSERT_TRUE(walk->ready());
+
+    auto start = Clock::now();
+    Process receiver({RECEIVER_BIN}, walk->slowing());
+    expect_record_taken(pty, receiver,
+                        sharers_line("receiver", RECEIVER_PORT, {{holder->pid(), "sleep"}}));
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // As in the case above: no more than 10 slowed calls fit in the half
+    // second, and two more; the process's 40 would take 2 s.
+    EXPECT_GE(walk->slowed(), 3u) << "the look met too few of its descriptors";
+    EXPECT_LE(walk->slowed(), 12u) << "the look walked on past its bound";
     EXPECT_LT(seconds, 3.5) << "the look ended after " << seconds << " s";
 }
 
