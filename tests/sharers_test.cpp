@@ -611,10 +611,10 @@ int timers_of(pid_t pid)
     return count;
 }
 
-// The look's timer goes once collecting is over, though it has fired. The
-// receiver is held up in its first line after that, a KEY line, on a
-// stdout that the test has filled but for the read's line, so that its
-// timers can be seen.
+// The look's timer goes once collecting is over, though it has fired: the
+// holder that the look names shows that it did. The receiver is held up in
+// its first line after that, a KEY line, on a stdout that the test has
+// filled but for the read's line, so that its timers can be seen.
 TEST(Sharers, ReceiverDeletesTheLooksTimerThatFired)
 {
     SKIP_WITHOUT_EXTRA("/proc");
@@ -622,11 +622,13 @@ TEST(Sharers, ReceiverDeletesTheLooksTimerThatFired)
         GTEST_SKIP() << "this kernel does not list a process's timers";
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Holder holder(RECEIVER_PORT);
+    ASSERT_TRUE(holder.ready());
     Process receiver({RECEIVER_BIN});
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
     ASSERT_EQ(timers_of(receiver.pid()), 1);
-    // The look has come and gone: it finds nobody to name.
-    receiver.watch(milliseconds(2500));
+    const std::string named = sharers_line("receiver", RECEIVER_PORT, {{holder.pid(), "sleep"}});
+    ASSERT_TRUE(receiver.wait_error(named, milliseconds(4000))) << "the look never came";
     receiver.stdout_fill('#', read_line(17).size());
     pty.send("12345678901234567");
     EXPECT_TRUE(
@@ -636,7 +638,7 @@ TEST(Sharers, ReceiverDeletesTheLooksTimerThatFired)
     r.out.erase(std::remove(r.out.begin(), r.out.end(), '#'), r.out.end());
     EXPECT_EQ(r.out,
               receiver_header(kPortFd) + read_line(17) + key_lines("123", "4567890123", "4567"));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, named);
     EXPECT_EQ(r.status, 0);
 }
 
