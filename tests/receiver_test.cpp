@@ -300,6 +300,29 @@ TEST(ReceiveTimeouts, PollingPortWaitsWithoutSpinning)
     EXPECT_EQ(r.status, 0);
 }
 
+// The look for other programs, 2 s after the open, comes by a signal,
+// which cuts the polling port's wait for input short: the wait goes on,
+// with no second empty read.
+TEST(ReceiveTimeouts, PollingPortsWaitOutlastsTheLooksSignal)
+{
+    SKIP_WITHOUT_EXTRA("/proc");
+    Pty pty;
+    ASSERT_TRUE(read_timing_set(pty, 0, 0));
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Process receiver({RECEIVER_BIN});
+    std::string waiting = receiver_header(kPortFd) + read_line(0);
+    ASSERT_TRUE(receiver.wait_output(waiting)) << receiver.out();
+    receiver.watch(milliseconds(2500));
+    pty.send("12345678901234567");
+
+    Result r = receiver.finish();
+    std::vector<int> counts = read_counts(r.out);
+    ASSERT_EQ(std::count(counts.begin(), counts.end(), 0), 1) << "the signal ended the wait";
+    EXPECT_EQ(r.out, waiting + read_line(17) + key_lines("123", "4567890123", "4567"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
 // `stty raw` leaves echo on: the port sends each byte it receives back to
 // the far end. The receiver says so once, and changes no setting.
 TEST(ReceiveEcho, NotesThatARawPortEchoesTheRecordBack)
