@@ -269,6 +269,20 @@ TEST(ReceiveTimeouts, EmptyReadsOnALiveLineKeepWaiting)
     EXPECT_THAT(r.out, ::testing::EndsWith(tail));
 }
 
+// Sends a record to RECEIVER, which has printed WAITING, its header and
+// one empty read, on a polling PTY, and checks that it prints no other.
+void expect_one_empty_read(Pty &pty, Process &receiver, const std::string &waiting)
+{
+    pty.send("12345678901234567");
+    Result r = receiver.finish();
+    // Counted first: a spinning receiver prints a million lines.
+    std::vector<int> counts = read_counts(r.out);
+    ASSERT_EQ(std::count(counts.begin(), counts.end(), 0), 1) << "empty reads past the first";
+    EXPECT_EQ(r.out, waiting + read_line(17) + key_lines("123", "4567890123", "4567"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
 // A port left polling (VMIN 0, VTIME 0) answers every read at once. The
 // receiver reports one empty read and then waits for input without using
 // the CPU, instead of printing empty reads as fast as it can.
@@ -288,16 +302,8 @@ TEST(ReceiveTimeouts, PollingPortWaitsWithoutSpinning)
     double cpu_after = receiver.cpu_seconds();
     ASSERT_GE(cpu_before, 0);
     ASSERT_GE(cpu_after, 0) << "the receiver is gone";
-    pty.send("12345678901234567");
-
-    Result r = receiver.finish();
+    expect_one_empty_read(pty, receiver, waiting);
     EXPECT_LT(cpu_after - cpu_before, 0.05);
-    // Counted first: a spinning receiver prints a million lines.
-    std::vector<int> counts = read_counts(r.out);
-    ASSERT_EQ(std::count(counts.begin(), counts.end(), 0), 1);
-    EXPECT_EQ(r.out, waiting + read_line(17) + key_lines("123", "4567890123", "4567"));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
 }
 
 // The look for other programs, 2 s after the open, comes by a signal,
@@ -313,14 +319,7 @@ TEST(ReceiveTimeouts, PollingPortsWaitOutlastsTheLooksSignal)
     std::string waiting = receiver_header(kPortFd) + read_line(0);
     ASSERT_TRUE(receiver.wait_output(waiting)) << receiver.out();
     receiver.watch(milliseconds(2500));
-    pty.send("12345678901234567");
-
-    Result r = receiver.finish();
-    std::vector<int> counts = read_counts(r.out);
-    ASSERT_EQ(std::count(counts.begin(), counts.end(), 0), 1) << "the signal ended the wait";
-    EXPECT_EQ(r.out, waiting + read_line(17) + key_lines("123", "4567890123", "4567"));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_one_empty_read(pty, receiver, waiting);
 }
 
 // `stty raw` leaves echo on: the port sends each byte it receives back to

@@ -235,6 +235,19 @@ TEST(SendOpen, DoesNotWaitForACarrier)
     EXPECT_EQ(drain(pty.master(), milliseconds(200)), "12345678901234567");
 }
 
+// Sets the bits CMASK of PTY's control flags to CBITS, and IMASK of its
+// input flags to IBITS; false where the pty refused.
+bool flags_set(const Pty &pty, tcflag_t cmask, tcflag_t cbits, tcflag_t imask = 0,
+               tcflag_t ibits = 0)
+{
+    termios tio{};
+    if (tcgetattr(pty.slave(), &tio) != 0)
+        return false;
+    tio.c_cflag = (tio.c_cflag & ~cmask) | cbits;
+    tio.c_iflag = (tio.c_iflag & ~imask) | ibits;
+    return tcsetattr(pty.slave(), TCSANOW, &tio) == 0;
+}
+
 struct StallCase {
     const char *name;
     tcflag_t cflag; // set on the port, with the iflag below; both cleared else
@@ -259,11 +272,7 @@ TEST_P(SendStalled, NamesTheCauseItCanSee)
     SKIP_WITHOUT_SHIM(FAULT_SHIM);
     const StallCase &c = GetParam();
     Pty pty;
-    termios tio{};
-    ASSERT_EQ(tcgetattr(pty.slave(), &tio), 0);
-    tio.c_cflag = (tio.c_cflag & ~CRTSCTS) | c.cflag;
-    tio.c_iflag = (tio.c_iflag & ~IXON) | c.iflag;
-    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &tio), 0);
+    ASSERT_TRUE(flags_set(pty, CRTSCTS, c.cflag, IXON, c.iflag));
     PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
     FaultShim shim(Environment{{"FAULT_OUTQ", c.outq}, {"FAULT_CTS", c.cts}});
     Result r = run_with_faults(shim);
@@ -363,10 +372,7 @@ TEST_P(SendCarrier, NotedOnlyUnderModemControl)
     SKIP_WITHOUT_SHIM(FAULT_SHIM);
     const CarrierCase &c = GetParam();
     Pty pty;
-    termios tio{};
-    ASSERT_EQ(tcgetattr(pty.slave(), &tio), 0);
-    tio.c_cflag = c.clocal ? tio.c_cflag | CLOCAL : tio.c_cflag & ~CLOCAL;
-    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &tio), 0);
+    ASSERT_TRUE(flags_set(pty, CLOCAL, c.clocal ? CLOCAL : 0));
     PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
     FaultShim shim(Environment{{"FAULT_CARRIER", "low"}});
     Result r = run_with_faults(shim);

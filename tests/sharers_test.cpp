@@ -501,12 +501,12 @@ class SlowWalk
     bool ready_ = false;
 };
 
-// Forty processes that take 6 s to walk: the look stops half a second
-// after it starts, at 2 s, and names the holder it found before them.
-TEST(Sharers, ReceiverLookEndsInItsBoundAndNamesWhatItFound)
+// Starts the receiver with COUNT processes slowed after a holder of its
+// port, each with DESCRIPTORS more than its three: the look ends within
+// its half second from its start, at 2 s, and names the holder it found
+// before them.
+void expect_look_within_its_bound(int count, int descriptors)
 {
-    SKIP_WITHOUT_EXTRA("/proc");
-    SKIP_WITHOUT_SHIM(LOOK_DELAY_SHIM);
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     std::unique_ptr<Holder> holder;
@@ -515,7 +515,7 @@ TEST(Sharers, ReceiverLookEndsInItsBoundAndNamesWhatItFound)
         walk.reset();
         holder = std::make_unique<Holder>(RECEIVER_PORT);
         ASSERT_TRUE(holder->ready());
-        walk = std::make_unique<SlowWalk>(40, holder->pid());
+        walk = std::make_unique<SlowWalk>(count, holder->pid(), descriptors);
     }
     ASSERT_TRUE(walk->ready());
 
@@ -525,47 +525,34 @@ TEST(Sharers, ReceiverLookEndsInItsBoundAndNamesWhatItFound)
                         sharers_line("receiver", RECEIVER_PORT, {{holder->pid(), "sleep"}}));
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     // Slowed again and again, within its half second, and cut off long
-    // before the walk's 120 calls. Each slowed call takes at least its
-    // 50 ms, and the look stops at the first call that ends past its
-    // bound, so no more than 10 fit: a busy machine only slows each call
-    // further, which lets fewer fit. Two more for sleeps cut short.
-    EXPECT_GE(walk->slowed(), 3u) << "the look met too few of the slowed processes";
+    // before the walk's end. Each slowed call takes at least its 50 ms,
+    // and the look stops at the first call that ends past its bound, so
+    // no more than 10 fit: a busy machine only slows each call further,
+    // which lets fewer fit. Two more for sleeps cut short.
+    EXPECT_GE(walk->slowed(), 3u) << "the look met too few of the slowed calls";
     EXPECT_LE(walk->slowed(), 12u) << "the look walked on past its bound";
     // 2 s, the look's 0.5 s, and room for a loaded machine; the whole walk
-    // would take 6 s more.
+    // would take 2 s more at the least.
     EXPECT_LT(seconds, 3.5) << "the look ended after " << seconds << " s";
 }
 
+// Forty processes that take 6 s to walk, 120 calls.
+TEST(Sharers, ReceiverLookEndsInItsBoundAndNamesWhatItFound)
+{
+    SKIP_WITHOUT_EXTRA("/proc");
+    SKIP_WITHOUT_SHIM(LOOK_DELAY_SHIM);
+    expect_look_within_its_bound(40, 0);
+}
+
 // One process of 40 descriptors that take 2 s to ask: the look stops
-// within its half second inside that one process's descriptors too.
+// inside that one process's descriptors too.
 TEST(Sharers, ReceiverLookEndsInItsBoundInsideOneHolderOfManyDescriptors)
 {
     SKIP_WITHOUT_EXTRA("/proc");
     SKIP_WITHOUT_SHIM(LOOK_DELAY_SHIM);
     if (!path_exists("/bin/bash"))
         GTEST_SKIP() << "/bin/bash not installed";
-    Pty pty;
-    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    std::unique_ptr<Holder> holder;
-    std::unique_ptr<SlowWalk> walk;
-    for (int tries = 0; tries < 3 && (walk == nullptr || !walk->ready()); tries++) {
-        walk.reset();
-        holder = std::make_unique<Holder>(RECEIVER_PORT);
-        ASSERT_TRUE(holder->ready());
-        walk = std::make_unique<SlowWalk>(1, holder->pid(), 37);
-    }
-    ASSERT_TRUE(walk->ready());
-
-    auto start = Clock::now();
-    Process receiver({RECEIVER_BIN}, walk->slowing());
-    expect_record_taken(pty, receiver,
-                        sharers_line("receiver", RECEIVER_PORT, {{holder->pid(), "sleep"}}));
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    // As in the case above: no more than 10 slowed calls fit in the half
-    // second, and two more; the process's 40 would take 2 s.
-    EXPECT_GE(walk->slowed(), 3u) << "the look met too few of its descriptors";
-    EXPECT_LE(walk->slowed(), 12u) << "the look walked on past its bound";
-    EXPECT_LT(seconds, 3.5) << "the look ended after " << seconds << " s";
+    expect_look_within_its_bound(1, 37);
 }
 
 // After a hang-up that nobody takes over, the watch ends a second later,
