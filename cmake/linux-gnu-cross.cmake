@@ -28,14 +28,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# By its full path, for the tests start it without a search of PATH. A
-# build without qemu-user still configures: only running what it built fails.
-find_program(QEMU_USER qemu-${QEMU_ARCH})
-if(NOT QEMU_USER)
-  set(QEMU_USER qemu-${QEMU_ARCH})
-endif()
-set(qemu_cpu "")
-if(QEMU_CPU)
-  set(qemu_cpu -cpu ${QEMU_CPU})
-endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_USER} ${qemu_cpu} -L ${CROSS_ROOT})
+set(QEMU_LIBRARY_ROOT ${CROSS_ROOT})
+include(${CMAKE_CURRENT_LIST_DIR}/qemu-user.cmake)
