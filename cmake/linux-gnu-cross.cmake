@@ -1,6 +1,6 @@
 # Shared by the cross toolchain files, which set CROSS_TRIPLET (the GNU
 # triplet of Debian's cross compiler), QEMU_ARCH and DEB_HOST_ARCH first,
-# and QEMU_CPU where the target's baseline is older than qemu's default CPU.
+# and QEMU_CPU as cmake/qemu-user.cmake takes it.
 # Headers and libraries come from the cross compiler's root; what is built
 # runs here under qemu-user, with that root as its library root.
 set(CMAKE_SYSTEM_NAME Linux)
