@@ -10,9 +10,7 @@ if(CROSS_CXX)
   set(CMAKE_C_COMPILER ${CROSS_TRIPLET}-gcc)
   set(CMAKE_CXX_COMPILER ${CROSS_TRIPLET}-g++)
 else()
-  # Said by CMakeLists.txt after project(), which meanwhile takes this
-  # machine's compiler: an error here would be followed by CMake's own,
-  # which name no package. That configure is cached, so it starts again.
+  include(${CMAKE_CURRENT_LIST_DIR}/toolchain-missing.cmake)
   string(CONCAT TOOLCHAIN_MISSING "No ${CROSS_TRIPLET}-g++ in the PATH: as root, apt-get install "
          "g++-${CROSS_TRIPLET}; then configure again with 'cmake --fresh', or in a new build folder")
 endif()

@@ -12,7 +12,6 @@
 set(CMAKE_SYSTEM_NAME Linux)
 include(${CMAKE_CURRENT_LIST_DIR}/musl-build.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/zig.cmake)
-# Said by CMakeLists.txt after project(), as linux-gnu-cross.cmake does.
 set(no_tool_remedy "then configure again with 'cmake --fresh', or in a new build folder")
 find_program(BINUTILS_STRIP ${BINUTILS_TRIPLET}-strip)
 find_program(BINUTILS_READELF ${BINUTILS_TRIPLET}-readelf)
@@ -23,6 +22,7 @@ elseif(NOT BINUTILS_STRIP OR NOT BINUTILS_READELF)
          "apt-get install binutils-${BINUTILS_TRIPLET}; ${no_tool_remedy}")
 endif()
 if(TOOLCHAIN_MISSING)
+  include(${CMAKE_CURRENT_LIST_DIR}/toolchain-missing.cmake)
   return()
 endif()
 # The CPU is part of the compiler, not of CMAKE_CXX_FLAGS, which a flag

@@ -3,8 +3,9 @@
 # error, which names what to install and how to start again; and a cross
 # build strips with the target's strip, whatever the folder's cache held
 # (a configure that failed before the cross compiler came keeps the host's).
-# Rows: a cross compiler that is not installed, for a cross build, and
-# then installed, in the same folder; no musl where the toolchain looks for
+# Rows: a cross compiler that is not installed, for a cross build, on a
+# machine with this machine's compiler and on one with none, and then
+# installed, in the same folder; no musl where the toolchain looks for
 # it, for a build on musl, and then found (zig where zig builds musl), and
 # the toolchain file alone, without its preset's settings; the host's strip
 # cached, for a cross build.
@@ -42,12 +43,21 @@ include($source_dir/cmake/linux-gnu-cross.cmake)
 TOOLCHAIN
     out=$(configure no-compiler "$work/missing.cmake") && fail "configured:"$'\n'"$out"
     stops_once_saying "$out" "apt-get install g++-nosuch-linux-gnu" "cmake --fresh"
-    # The compiler installed: the folder's cache still holds this machine's.
+    # A machine with no compiler at all, as a bare one is: CMake and make alone.
+    mkdir -p "$work/bin" && ln -s "$(command -v cmake)" "$(command -v make)" "$work/bin/" ||
+        fail "cannot make $work/bin"
+    out=$(PATH=$work/bin configure no-host-compiler "$work/missing.cmake") &&
+        fail "configured with no compiler:"$'\n'"$out"
+    stops_once_saying "$out" "apt-get install g++-nosuch-linux-gnu" "cmake --fresh"
+    # The compiler installed (in the same file: a folder keeps its first
+    # toolchain file): each folder's cache still holds what stood in for it.
     echo "include($toolchain)" >"$work/missing.cmake"
-    out=$(configure no-compiler "$work/missing.cmake") && fail "configured anew:"$'\n'"$out"
-    stops_once_saying "$out" "configured before its compiler" "cmake --fresh"
-    out=$(configure no-compiler "$work/missing.cmake" --fresh) ||
-        fail "configure --fresh failed:"$'\n'"$out"
+    for folder in no-compiler no-host-compiler; do
+        out=$(configure "$folder" "$work/missing.cmake") && fail "configured anew:"$'\n'"$out"
+        stops_once_saying "$out" "configured before its compiler" "cmake --fresh"
+        out=$(configure "$folder" "$work/missing.cmake" --fresh) ||
+            fail "configure --fresh failed:"$'\n'"$out"
+    done
 
     out=$(configure stale-strip "$toolchain" -DCMAKE_STRIP=/usr/bin/strip) ||
         fail "configure failed:"$'\n'"$out"
@@ -55,14 +65,19 @@ TOOLCHAIN
     [ "$cached" = "$strip" ] || fail "CMAKE_STRIP is $cached, not $strip"
 fi
 if [ "$musl" != 0 ]; then
+    # zig is the compiler too: it is missing on a machine with no compiler.
+    path=$PATH
     if [ "$musl" = zig ]; then
         missing=-DZIG="$work/empty/zig" found=-UZIG
         words=("No zig at $work/empty/zig" "scripts/lib/zig.sh")
+        mkdir -p "$work/bare" && ln -s "$(command -v cmake)" "$(command -v make)" "$work/bare/" ||
+            fail "cannot make $work/bare"
+        path=$work/bare
     else
         missing=-DMUSL_ROOT="$work/empty" found=-UMUSL_ROOT
         words=("No musl for" "$work/empty/usr/lib/")
     fi
-    out=$(configure no-musl "$toolchain" "$missing") && fail "configured:"$'\n'"$out"
+    out=$(PATH=$path configure no-musl "$toolchain" "$missing") && fail "configured:"$'\n'"$out"
     stops_once_saying "$out" "${words[@]}" "cmake --fresh"
     # Found again: the folder's cache still holds the flags without it.
     out=$(configure no-musl "$toolchain" "$found") && fail "configured anew:"$'\n'"$out"

@@ -57,3 +57,15 @@ architecture_ensure() {
     done
     apt-get update >&2 || { echo "${0##*/}: apt-get update failed" >&2; exit 1; }
 }
+
+# What the release build's cases need, as TOOL=PACKAGE for packages_ensure:
+# the fast loop's packages (scripts/test --fast), and the first that
+# scripts/test installs.
+release_case_tools=(cmake=cmake make=make g++=g++
+    /usr/include/gtest/gtest.h=libgtest-dev /usr/include/gmock/gmock.h=libgmock-dev
+    /usr/src/googletest/CMakeLists.txt=googletest pgrep=procps
+    valgrind=valgrind strace=strace socat=socat groff=groff-base mandoc=mandoc
+    unshare=util-linux setsid=util-linux setpriv=util-linux file=file lintian=lintian
+    checksec=checksec minicom=minicom cu=cu tmux=tmux
+    python3=python3 /usr/lib/python3/dist-packages/serial/__init__.py=python3-serial
+    mdl=ruby-mdl dpkg-buildpackage=dpkg-dev dh=debhelper)
