@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -32,6 +33,13 @@ using namespace harness;
 
 namespace
 {
+
+// Why the receiver's read failed when PID, running COMMAND, took the port
+// over after its hang-up.
+std::string taken_over(long pid, const std::string &command)
+{
+    return expected_line("taken_over", {{"holder", holder_named(pid, command)}});
+}
 
 // A cat forgotten on the port takes the record; once the receiver has
 // waited 2 s it names cat, and then goes on waiting.
@@ -293,8 +301,7 @@ TEST(Sharers, ReceiverNamesWhoTookTheHungUpPort)
     Process cat({"/bin/cat", RECEIVER_PORT});
     Result r = receiver.finish();
     EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
-    EXPECT_EQ(r.err, read_fail_line("line hung up, and then taken over: pid " +
-                                    std::to_string(cat.pid()) + " (cat) has the port open now"));
+    EXPECT_EQ(r.err, read_fail_line(taken_over(cat.pid(), "cat")));
     EXPECT_EQ(r.status, 1);
 }
 
@@ -410,9 +417,7 @@ TEST_P(HungUpByAProgram, ReceiverNamesOnlyWhoOpenedThePortSince)
     Result r = receiver.finish();
     EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
     if (GetParam().reopens)
-        EXPECT_EQ(r.err, read_fail_line("line hung up, and then taken over: pid " +
-                                        std::to_string(hanging.pid()) +
-                                        " (hangup) has the port open now"));
+        EXPECT_EQ(r.err, read_fail_line(taken_over(hanging.pid(), "hangup")));
     else
         EXPECT_EQ(r.err, read_fail_line("line hung up"));
     EXPECT_EQ(r.status, 1);
@@ -422,6 +427,168 @@ INSTANTIATE_TEST_SUITE_P(Takeover, HungUpByAProgram,
                          ::testing::Values(HungUpCase{"ThatGoes", false},
                                            HungUpCase{"ThatOpensItAnew", true}),
                          [](const auto &test) { return std::string(test.param.name); });
+
+// What a process started long before does at the hang-up, as login does
+// under the getty that started it: a session leader with the port as its
+// controlling terminal on 0 to 2, which hangs it up (vhangup()) and opens
+// it anew at once, or which hangs it up and forks a child that inherits
+// its dead descriptors alone.
+enum class AtHangUp {
+    ReopensUnderItsNumbers, // closes 0 to 2 first, as util-linux's login
+    ReopensBesideTheDead,   // keeps the dead 0 to 2 and opens 3
+    ForksAChild,            // a shell's exit trap: "inherits", 100 ms later
+};
+
+// That process, named "login", with nothing of the test's but its pipes.
+// hang_up() returns once it has done what AT_HANG_UP says, with the
+// pid of the process that holds the port then: its own, or its child's.
+class LoginLike
+{
+  public:
+    LoginLike(const std::string &port, AtHangUp atHangUp)
+    {
+        if (pipe(go_) != 0 || pipe(said_) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            serve(port.c_str(), atHangUp);
+            _exit(1);
+        }
+        close(go_[0]);
+        close(said_[1]);
+        char answer = 'n';
+        ready_ = read(said_[0], &answer, 1) == 1 && answer == 'y';
+    }
+    ~LoginLike()
+    {
+        close(go_[1]);
+        close(said_[0]);
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL); // its session's one group, its child too
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    LoginLike(const LoginLike &) = delete;
+    LoginLike &operator=(const LoginLike &) = delete;
+
+    // Whether it has the port as its controlling terminal, on 0 to 2.
+    bool ready() const
+    {
+        return ready_;
+    }
+    pid_t pid() const
+    {
+        return pid_;
+    }
+    // Hangs the port up: 0 and the pid that holds the port then, or the
+    // errno of vhangup() (it needs CAP_SYS_TTY_CONFIG) or of what failed
+    // after it.
+    std::pair<int, pid_t> hang_up()
+    {
+        std::pair<int, pid_t> said = {EIO, -1};
+        if (write(go_[1], "g", 1) != 1 || read(said_[0], &said, sizeof(said)) != sizeof(said))
+            return {EIO, -1};
+        return said;
+    }
+
+  private:
+    // In the child: only the system's calls, for the test has threads.
+    void serve(const char *port, AtHangUp atHangUp)
+    {
+        for (int fd = 0; fd < 1024; fd++)
+            if (fd != go_[0] && fd != said_[1])
+                close(fd);
+        bool ready = setsid() > 0 && open(port, O_RDWR | O_NONBLOCK) == 0 && dup2(0, 1) == 1 &&
+                     dup2(0, 2) == 2 && tcgetsid(0) == getpid() && prctl(PR_SET_NAME, "login") == 0;
+        (void)!write(said_[1], ready ? "y" : "n", 1);
+        char go = 0;
+        if (!ready || read(go_[0], &go, 1) != 1)
+            _exit(1);
+        if (atHangUp == AtHangUp::ReopensUnderItsNumbers)
+            close(0), close(1), close(2);
+        signal(SIGHUP, SIG_IGN); // so that vhangup() does not end it
+        std::pair<int, pid_t> said = {vhangup() == 0 ? 0 : errno, getpid()};
+        signal(SIGHUP, SIG_DFL);
+        if (said.first == 0 && atHangUp == AtHangUp::ForksAChild) {
+            const timespec pause_for = {0, 100000000};
+            nanosleep(&pause_for, nullptr);
+            said.second = fork();
+            if (said.second == 0) {
+                close(go_[0]);
+                close(said_[1]);
+                prctl(PR_SET_NAME, "inherits");
+                for (;;)
+                    pause();
+            }
+            said.first = said.second > 0 ? 0 : errno;
+        } else if (said.first == 0) {
+            // Back on 0 to 2, or on 3 beside them, and the port its
+            // controlling terminal again.
+            int fd = open(port, O_RDWR | O_NONBLOCK);
+            bool whole = atHangUp == AtHangUp::ReopensUnderItsNumbers
+                             ? fd == 0 && dup2(0, 1) == 1 && dup2(0, 2) == 2
+                             : fd > 2;
+            said.first = whole && tcgetsid(fd) == getpid() ? 0 : EIO;
+        }
+        (void)!write(said_[1], &said, sizeof(said));
+        for (;;)
+            pause();
+    }
+
+    int go_[2] = {-1, -1};
+    int said_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// However soon it opened the port again and however old it is, the login
+// has it: the hang-up took the port from its session, which has it again.
+// A child that inherited only the dead descriptors has not opened it.
+struct LoginCase {
+    const char *name;
+    AtHangUp atHangUp;
+    bool named;
+};
+
+class HungUpByALogin : public ::testing::TestWithParam<LoginCase>
+{
+};
+
+TEST_P(HungUpByALogin, ReceiverNamesItWhenItOpenedThePortAnew)
+{
+    SKIP_WITHOUT_EXTRA("/proc");
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    LoginLike login(RECEIVER_PORT, GetParam().atHangUp);
+    ASSERT_TRUE(login.ready());
+    Process receiver({RECEIVER_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    // Far older than a start time's slack at the hang-up.
+    std::this_thread::sleep_for(milliseconds(300));
+    auto [err, holder] = login.hang_up();
+    if (err != 0)
+        GTEST_SKIP() << "vhangup and after: " << std::strerror(err);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
+    if (GetParam().named)
+        EXPECT_EQ(r.err, read_fail_line("line hung up, and then taken over: pid " +
+                                        std::to_string(holder) + " (login) has the port open now"));
+    else
+        EXPECT_EQ(r.err, read_fail_line("line hung up"));
+    EXPECT_EQ(r.status, 1);
+    // The child was there through the watch, under its name.
+    if (GetParam().atHangUp == AtHangUp::ForksAChild) {
+        EXPECT_EQ(command_name(holder), "inherits");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Takeover, HungUpByALogin,
+    ::testing::Values(LoginCase{"ThatReopensUnderItsNumbers", AtHangUp::ReopensUnderItsNumbers,
+                                true},
+                      LoginCase{"ThatReopensBesideTheDead", AtHangUp::ReopensBesideTheDead, true},
+                      LoginCase{"WhoseChildInheritsTheDead", AtHangUp::ForksAChild, false}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 // Processes that a preloaded shim makes the look walk slowly: each of
 // their descriptors takes kDelayMs more to ask, so that all of them take
@@ -433,16 +600,24 @@ class SlowWalk
     static constexpr int kDelayMs = 50;
 
     // COUNT of them, started after the process AFTER, so that /proc, which
-    // lists processes by pid, shows them after it.
-    SlowWalk(int count, pid_t after)
+    // lists processes by pid, shows them after it; each with DESCRIPTORS
+    // more open (of /dev/null) beside its standard three.
+    SlowWalk(int count, pid_t after, int descriptors = 0)
     {
         if (mkdtemp(folder_) == nullptr)
             return;
         program_ = std::string(folder_) + "/slowwalk";
         if (symlink("/bin/sleep", program_.c_str()) != 0)
             return;
+        // bash, for a shell's redirection may name descriptors of one digit only.
+        std::vector<std::string> argv = {program_, "30"};
+        if (descriptors > 0)
+            argv = {"/bin/bash", "-c",
+                    "for fd in $(seq 3 " + std::to_string(descriptors + 2) +
+                        "); do eval \"exec $fd</dev/null\"; done; exec \"$0\" 30",
+                    program_};
         for (int i = 0; i < count; i++)
-            walked_.push_back(std::make_unique<Process>(std::vector<std::string>{program_, "30"}));
+            walked_.push_back(std::make_unique<Process>(argv));
         ready_ = true;
         for (const auto &process : walked_)
             ready_ = ready_ && process->pid() > after &&
@@ -493,12 +668,12 @@ class SlowWalk
     bool ready_ = false;
 };
 
-// Forty processes that take 6 s to walk: the look stops half a second
-// after it starts, at 2 s, and names the holder it found before them.
-TEST(Sharers, ReceiverLookEndsInItsBoundAndNamesWhatItFound)
+// Starts the receiver with COUNT processes slowed after a holder of its
+// port, each with DESCRIPTORS more than its three: the look ends within
+// its half second from its start, at 2 s, and names the holder it found
+// before them.
+void expect_look_within_its_bound(int count, int descriptors)
 {
-    SKIP_WITHOUT_EXTRA("/proc");
-    SKIP_WITHOUT_SHIM(LOOK_DELAY_SHIM);
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     std::unique_ptr<Holder> holder;
@@ -507,7 +682,7 @@ TEST(Sharers, ReceiverLookEndsInItsBoundAndNamesWhatItFound)
         walk.reset();
         holder = std::make_unique<Holder>(RECEIVER_PORT);
         ASSERT_TRUE(holder->ready());
-        walk = std::make_unique<SlowWalk>(40, holder->pid());
+        walk = std::make_unique<SlowWalk>(count, holder->pid(), descriptors);
     }
     ASSERT_TRUE(walk->ready());
 
@@ -517,15 +692,34 @@ TEST(Sharers, ReceiverLookEndsInItsBoundAndNamesWhatItFound)
                         sharers_line("receiver", RECEIVER_PORT, {{holder->pid(), "sleep"}}));
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     // Slowed again and again, within its half second, and cut off long
-    // before the walk's 120 calls. Each slowed call takes at least its
-    // 50 ms, and the look stops at the first call that ends past its
-    // bound, so no more than 10 fit: a busy machine only slows each call
-    // further, which lets fewer fit. Two more for sleeps cut short.
-    EXPECT_GE(walk->slowed(), 3u) << "the look met too few of the slowed processes";
+    // before the walk's end. Each slowed call takes at least its 50 ms,
+    // and the look stops at the first call that ends past its bound, so
+    // no more than 10 fit: a busy machine only slows each call further,
+    // which lets fewer fit. Two more for sleeps cut short.
+    EXPECT_GE(walk->slowed(), 3u) << "the look met too few of the slowed calls";
     EXPECT_LE(walk->slowed(), 12u) << "the look walked on past its bound";
     // 2 s, the look's 0.5 s, and room for a loaded machine; the whole walk
-    // would take 6 s more.
+    // would take 2 s more at the least.
     EXPECT_LT(seconds, 3.5) << "the look ended after " << seconds << " s";
+}
+
+// Forty processes that take 6 s to walk, 120 calls.
+TEST(Sharers, ReceiverLookEndsInItsBoundAndNamesWhatItFound)
+{
+    SKIP_WITHOUT_EXTRA("/proc");
+    SKIP_WITHOUT_SHIM(LOOK_DELAY_SHIM);
+    expect_look_within_its_bound(40, 0);
+}
+
+// One process of 40 descriptors that take 2 s to ask: the look stops
+// inside that one process's descriptors too.
+TEST(Sharers, ReceiverLookEndsInItsBoundInsideOneHolderOfManyDescriptors)
+{
+    SKIP_WITHOUT_EXTRA("/proc");
+    SKIP_WITHOUT_SHIM(LOOK_DELAY_SHIM);
+    if (!path_exists("/bin/bash"))
+        GTEST_SKIP() << "/bin/bash not installed";
+    expect_look_within_its_bound(1, 37);
 }
 
 // After a hang-up that nobody takes over, the watch ends a second later,
@@ -571,10 +765,10 @@ int timers_of(pid_t pid)
     return count;
 }
 
-// The look's timer goes once collecting is over, though it has fired. The
-// receiver is held up in its first line after that, a KEY line, on a
-// stdout that the test has filled but for the read's line, so that its
-// timers can be seen.
+// The look's timer goes once collecting is over, though it has fired: the
+// holder that the look names shows that it did. The receiver is held up in
+// its first line after that, a KEY line, on a stdout that the test has
+// filled but for the read's line, so that its timers can be seen.
 TEST(Sharers, ReceiverDeletesTheLooksTimerThatFired)
 {
     SKIP_WITHOUT_EXTRA("/proc");
@@ -582,11 +776,13 @@ TEST(Sharers, ReceiverDeletesTheLooksTimerThatFired)
         GTEST_SKIP() << "this kernel does not list a process's timers";
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Holder holder(RECEIVER_PORT);
+    ASSERT_TRUE(holder.ready());
     Process receiver({RECEIVER_BIN});
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
     ASSERT_EQ(timers_of(receiver.pid()), 1);
-    // The look has come and gone: it finds nobody to name.
-    receiver.watch(milliseconds(2500));
+    const std::string named = sharers_line("receiver", RECEIVER_PORT, {{holder.pid(), "sleep"}});
+    ASSERT_TRUE(receiver.wait_error(named, milliseconds(4000))) << "the look never came";
     receiver.stdout_fill('#', read_line(17).size());
     pty.send("12345678901234567");
     EXPECT_TRUE(
@@ -596,7 +792,7 @@ TEST(Sharers, ReceiverDeletesTheLooksTimerThatFired)
     r.out.erase(std::remove(r.out.begin(), r.out.end(), '#'), r.out.end());
     EXPECT_EQ(r.out,
               receiver_header(kPortFd) + read_line(17) + key_lines("123", "4567890123", "4567"));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, named);
     EXPECT_EQ(r.status, 0);
 }
 
