@@ -13,7 +13,7 @@
 
 #include "fd_write.h"
 #include "parse.h"
-#include "proc_read.h"
+#include "proc_files.h"
 #include "signal_catch.h"
 #include "text.h"
 
