@@ -29,6 +29,10 @@
 #ifdef TIOCOUTQ
 #define HAVE_TIOCOUTQ 1
 #endif
+// The transmitter's own state, past the queue: a UART's FIFO that CTS holds.
+#if defined(TIOCSERGETLSR) && defined(TIOCSER_TEMT)
+#define HAVE_TIOCSERGETLSR 1
+#endif
 // The input queue, where poll() waits for VMIN bytes.
 #ifdef FIONREAD
 #define HAVE_FIONREAD 1

@@ -12,6 +12,9 @@
 //                               file, and waits 1.5 s first
 //   FAULT_OUTQ=N                TIOCOUTQ answers N bytes queued
 //   FAULT_CTS=low|high          TIOCMGET answers a carrier, and CTS as given
+//   FAULT_LSR=busy[:N]          TIOCSERGETLSR answers the transmitter not
+//                               empty (to its first N asks), as a UART
+//                               whose FIFO holds bytes; empty after them
 //   FAULT_OPEN_WAIT=PATH        an open of PATH without O_NONBLOCK waits for
 //                               ever, as a modem's port for a carrier
 // Both names of fcntl() are defined here, so neither may stand for the other.
@@ -216,6 +219,13 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
     va_end(args);
     const char *outq = getenv("FAULT_OUTQ");
     const char *cts = getenv("FAULT_CTS");
+    const char *lsr = getenv("FAULT_LSR");
+    if (request == TIOCSERGETLSR && lsr != nullptr && strncmp(lsr, "busy", 4) == 0) {
+        static int asked = 0;
+        int busyAsks = lsr[4] == ':' ? atoi(lsr + 5) : -1;
+        *static_cast<unsigned int *>(arg) = busyAsks < 0 || asked++ < busyAsks ? 0 : TIOCSER_TEMT;
+        return 0;
+    }
     if (request == TIOCOUTQ && outq != nullptr) {
         *static_cast<int *>(arg) = atoi(outq);
         return 0;

@@ -965,6 +965,9 @@ std::string sharers_line(const std::string &program, const std::string &port,
 
 std::string stalled_line(const std::string &port, int unsent, const std::string &cause)
 {
+    if (unsent == 0)
+        return expected_line("stalled_in_uart",
+                             {{"port", port}, {"cause", expected_line(cause, {{"port", port}})}});
     return expected_line("stalled", {{"port", port},
                                      {"unsent", std::to_string(unsent)},
                                      {"bytes", unsent == 1 ? "byte" : "bytes"},

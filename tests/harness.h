@@ -432,7 +432,8 @@ std::string lock_held_line(const std::string &program, const std::string &port, 
                            const std::string &command, const std::string &lock);
 
 // The sender's line for UNSENT bytes stalled on PORT, for its CAUSE: the
-// name of that cause's template (stalled_xoff).
+// name of that cause's template (stalled_xoff). UNSENT 0: the queue is
+// empty and the UART holds bytes, which nothing counts.
 std::string stalled_line(const std::string &port, int unsent, const std::string &cause);
 
 // The stderr line of PROGRAM that names HOLDERS, (pid, command) pairs, as

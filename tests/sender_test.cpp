@@ -220,10 +220,11 @@ struct StallCase {
     const char *name;
     tcflag_t cflag; // set on the port, with the iflag below; both cleared else
     tcflag_t iflag;
-    const char *cts;          // FAULT_CTS
-    const char *cause;        // the template of the stall line's cause
-    const char *outq = "17";  // FAULT_OUTQ: the bytes queued
-    int unsent = 17;          // how many the line counts
+    const char *cts;         // FAULT_CTS
+    const char *cause;       // the template of the stall line's cause
+    const char *outq = "17"; // FAULT_OUTQ: the bytes queued
+    int unsent = 17;         // how many the line counts; 0: in the UART
+    const char *lsr = "";    // FAULT_LSR: the transmitter's state
 };
 
 class SendStalled : public ::testing::TestWithParam<StallCase>
@@ -244,7 +245,8 @@ TEST_P(SendStalled, NamesTheCauseItCanSee)
     tio.c_iflag = (tio.c_iflag & ~IXON) | c.iflag;
     ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &tio), 0);
     PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
-    Result r = run_with_faults({{"FAULT_OUTQ", c.outq}, {"FAULT_CTS", c.cts}});
+    Result r =
+        run_with_faults({{"FAULT_OUTQ", c.outq}, {"FAULT_CTS", c.cts}, {"FAULT_LSR", c.lsr}});
     EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
     if (POSIX_ONLY_BUILD) {
         // No TIOCOUTQ: nothing to ask, and nothing said.
@@ -258,14 +260,61 @@ TEST_P(SendStalled, NamesTheCauseItCanSee)
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, SendStalled,
-    ::testing::Values(StallCase{"CtsLowWithCrtscts", CRTSCTS, IXON, "low", "stalled_cts_low"},
-                      StallCase{"CtsHighWithCrtsctsAndIxon", CRTSCTS, IXON, "high", "stalled_xoff"},
-                      StallCase{"CtsLowWithoutCrtscts", 0, IXON, "low", "stalled_xoff"},
-                      StallCase{"CtsHighWithCrtsctsAlone", CRTSCTS, 0, "high",
-                                "stalled_driver_crtscts"},
-                      StallCase{"NoFlowControl", 0, 0, "low", "stalled_driver"},
-                      StallCase{"OneByte", 0, 0, "low", "stalled_driver", "1", 1}),
+    ::testing::Values(
+        StallCase{"CtsLowWithCrtscts", CRTSCTS, IXON, "low", "stalled_cts_low"},
+        StallCase{"CtsHighWithCrtsctsAndIxon", CRTSCTS, IXON, "high", "stalled_xoff"},
+        StallCase{"CtsLowWithoutCrtscts", 0, IXON, "low", "stalled_xoff"},
+        StallCase{"CtsHighWithCrtsctsAlone", CRTSCTS, 0, "high", "stalled_driver_crtscts"},
+        StallCase{"NoFlowControl", 0, 0, "low", "stalled_driver"},
+        StallCase{"OneByte", 0, 0, "low", "stalled_driver", "1", 1},
+        // The queue empty, and the UART's FIFO held.
+        StallCase{"InTheUart", 0, 0, "low", "stalled_driver", "0", 0, "busy"},
+        StallCase{"InTheUartBehindCts", CRTSCTS, 0, "low", "stalled_cts_low", "0", 0, "busy"}),
     [](const auto &test) { return std::string(test.param.name); });
+
+struct FifoDrainCase {
+    const char *name;
+    speed_t speed;
+    const char *lsr; // FAULT_LSR: busy for its first asks, 100 ms apart
+    int status;
+};
+
+class SendFifoDrain : public ::testing::TestWithParam<FifoDrainCase>
+{
+};
+
+// A UART's FIFO that still drains once the queue is empty shows no count:
+// it is given the record's time at the line's speed past the second, and
+// no more (the 110 baud record takes 1.9 s).
+TEST_P(SendFifoDrain, WaitsTheRecordsTimeAtTheLinesSpeed)
+{
+    SKIP_WITHOUT_SHIM(FAULT_SHIM);
+    const FifoDrainCase &c = GetParam();
+    Pty pty;
+    termios tio{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &tio), 0);
+    tio.c_cflag &= ~CRTSCTS;
+    tio.c_iflag &= ~IXON;
+    ASSERT_EQ(cfsetospeed(&tio, c.speed), 0);
+    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &tio), 0);
+    PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
+    Result r = run_with_faults({{"FAULT_LSR", c.lsr}});
+    EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
+    if (POSIX_ONLY_BUILD) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        return;
+    }
+    EXPECT_EQ(r.err, c.status == 0 ? "" : stalled_line(SENDER_PORT, 0, "stalled_driver"));
+    EXPECT_EQ(r.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, SendFifoDrain,
+                         ::testing::Values(FifoDrainCase{"At110Baud", B110, "busy:15", 0},
+                                           FifoDrainCase{"At9600Baud", B9600, "busy:15", 1},
+                                           FifoDrainCase{"At9600BaudWithinASecond", B9600, "busy:5",
+                                                         0}),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 struct NoDeviceCase {
     const char *name;

@@ -97,11 +97,13 @@ ROWS = (
 # the sender's whole run and its look, which walk every process. The
 # receiver reads the driver's error counts after the open and again after
 # the record; a pty refuses the first, and then the second is not asked.
+# The sender asks the transmitter's state (TIOCSERGETLSR) once its queue
+# is empty, which a pty refuses.
 CALLS = {
     ("glibc 2.36", "shared"): {
         "receiver": {"total": 124, "flock": 1, "lock file": 62, "look": 3,
                      "ioctl TIOCGICOUNT": 1, "ioctl TIOCGEXCL": 1},
-        "sender": {"beside the look": 122, "flock": 1, "lock file": 61},
+        "sender": {"beside the look": 123, "flock": 1, "lock file": 61},
     },
     ("glibc 2.36", "static"): {
         "receiver": {"total": 108, "flock": 1, "lock file": 62, "look": 3,
