@@ -85,22 +85,6 @@ struct UNSENT {
 #ifdef HAVE_TIOCOUTQ
 constexpr int checksPerSecond = 10;
 
-// Whether the port's transmitter is empty, by the driver's line status. A
-// queue of 0 says only that the driver handed every byte on: a UART's FIFO,
-// or a USB adapter's buffer, may hold them still, behind CTS where the
-// chip itself obeys it. True where the port cannot tell (a pty, a USB
-// modem's cdc-acm, a system without TIOCSERGETLSR).
-static bool transmitter_empty(int fd)
-{
-#ifdef HAVE_TIOCSERGETLSR
-    unsigned int status = 0;
-    if (ioctl(fd, TIOCSERGETLSR, &status) == 0)
-        return (status & TIOCSER_TEMT) != 0;
-#endif
-    (void)fd;
-    return true;
-}
-
 // The checks that the whole record takes on the line at FD's speed, for a
 // UART's FIFO may hold all of it once the queue is empty and shows no
 // count while it drains: one above 1800 baud.
@@ -137,7 +121,7 @@ static UNSENT output_stalled(int fd)
     int queued = 0;
     if (ioctl(fd, TIOCOUTQ, &queued) != 0)
         return {0, false};
-    bool emptied = queued == 0 && transmitter_empty(fd);
+    bool emptied = queued == 0 && port_transmitter_empty(fd);
     int drainChecks = 0; // the record's, asked once the queue is empty
     for (int unchanged = 0; !emptied;) {
         if (queued == 0 && drainChecks == 0)
@@ -149,9 +133,7 @@ static UNSENT output_stalled(int fd)
         if (ioctl(fd, TIOCOUTQ, &now) != 0)
             return {0, false};
         unchanged = now < queued ? 0 : unchanged + 1;
-        // ftdi_sio's status is the adapter's last report, up to 16 ms old:
-        // one asked as the queue empties may be from before its last bytes.
-        emptied = now == 0 && queued == 0 && transmitter_empty(fd);
+        emptied = now == 0 && port_transmitter_empty(fd);
         queued = now;
     }
     return {queued, queued == 0 && !emptied};

@@ -14,7 +14,8 @@
 //   FAULT_CTS=low|high          TIOCMGET answers a carrier, and CTS as given
 //   FAULT_LSR=busy[:N]          TIOCSERGETLSR answers the transmitter not
 //                               empty (to its first N asks), as a UART
-//                               whose FIFO holds bytes; empty after them
+//                               whose FIFO holds bytes; empty after them;
+//                               and TIOCGSERIAL names a 16550A
 //   FAULT_OPEN_WAIT=PATH        an open of PATH without O_NONBLOCK waits for
 //                               ever, as a modem's port for a carrier
 // Both names of fcntl() are defined here, so neither may stand for the other.
@@ -22,6 +23,7 @@
 #undef _TIME_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <time.h>
@@ -224,6 +226,11 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
         static int asked = 0;
         int busyAsks = lsr[4] == ':' ? atoi(lsr + 5) : -1;
         *static_cast<unsigned int *>(arg) = busyAsks < 0 || asked++ < busyAsks ? 0 : TIOCSER_TEMT;
+        return 0;
+    }
+    if (request == TIOCGSERIAL && lsr != nullptr && strncmp(lsr, "busy", 4) == 0) {
+        *static_cast<serial_struct *>(arg) = serial_struct{};
+        static_cast<serial_struct *>(arg)->type = PORT_16550A;
         return 0;
     }
     if (request == TIOCOUTQ && outq != nullptr) {

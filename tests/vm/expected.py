@@ -107,7 +107,10 @@ def damage_line(port, what):
 
 def stalled_line(port, unsent, cause):
     """The sender's line for UNSENT bytes stalled on PORT by CAUSE, the name
-    of its template."""
+    of its template; UNSENT 0: the queue is empty and the UART holds bytes,
+    which nothing counts."""
+    if unsent == 0:
+        return line("stalled_in_uart", port=f"/dev/{port}", cause=line(cause, port=f"/dev/{port}"))
     return line("stalled", port=f"/dev/{port}", unsent=unsent,
                 bytes="byte" if unsent == 1 else "bytes", cause=line(cause, port=f"/dev/{port}"))
 
