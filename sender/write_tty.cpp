@@ -85,27 +85,46 @@ struct UNSENT {
 #ifdef HAVE_TIOCOUTQ
 constexpr int checksPerSecond = 10;
 
+// The speed of a slow line in baud, where a FIFO's bytes take long to go;
+// 0 at 2400 baud and above, and for B0.
+static int slow_baud(speed_t speed)
+{
+    switch (speed) {
+    case B50:
+        return 50;
+    case B75:
+        return 75;
+    case B110:
+        return 110;
+    case B134:
+        return 134;
+    case B150:
+        return 150;
+    case B200:
+        return 200;
+    case B300:
+        return 300;
+    case B600:
+        return 600;
+    case B1200:
+        return 1200;
+    case B1800:
+        return 1800;
+    default:
+        return 0;
+    }
+}
+
 // The checks that the whole record takes on the line at FD's speed, for a
 // UART's FIFO may hold all of it once the queue is empty and shows no
 // count while it drains: one above 1800 baud.
 static int record_checks(int fd)
 {
-    struct SPEED {
-        speed_t speed;
-        int baud;
-    };
-    constexpr SPEED slowSpeeds[] = {{B50, 50},     {B75, 75},    {B110, 110}, {B134, 134},
-                                    {B150, 150},   {B200, 200},  {B300, 300}, {B600, 600},
-                                    {B1200, 1200}, {B1800, 1800}};
     // A start bit, 8 data bits, a parity bit and 2 stop bits: the longest frame.
     constexpr int recordBits = static_cast<int>(sizeof(DEV_STR)) * 12;
     termios tio;
-    if (tcgetattr(fd, &tio) != 0)
-        return 1;
-    for (const SPEED &slow : slowSpeeds)
-        if (cfgetospeed(&tio) == slow.speed)
-            return (recordBits * checksPerSecond + slow.baud - 1) / slow.baud;
-    return 1;
+    int baud = tcgetattr(fd, &tio) == 0 ? slow_baud(cfgetospeed(&tio)) : 0;
+    return baud > 0 ? (recordBits * checksPerSecond + baud - 1) / baud : 1;
 }
 
 // A write only puts bytes into the driver's output queue: a line that flow
