@@ -160,7 +160,7 @@ static UNSENT output_stalled(int fd)
 
 // What holds a stalled line, as far as the port shows it, said after "the
 // line is stalled"; and the setting that would let it go, where one would:
-// "; to turn WHAT off: stty -F PORT FLAG".
+// "; to turn WHAT off: stty -F PORT FLAG", in the system's stty (sttyOnPort).
 struct STALL {
     const char *cause;
     const char *what;
@@ -208,8 +208,8 @@ static void stall_say(int fd, const UNSENT &unsent)
     const STALL &stall = stall_cause(fd);
     char remedy[sizeof(portPath) + 64] = "";
     if (stall.flag != nullptr)
-        snprintf(remedy, sizeof(remedy), "; to turn %s off: stty -F %s %s", stall.what, portPath,
-                 stall.flag);
+        snprintf(remedy, sizeof(remedy), "; to turn %s off: %s %s %s", stall.what, sttyOnPort,
+                 portPath, stall.flag);
     if (unsent.inUart)
         fprintf(stderr,
                 "%s: %s: bytes of the record still unsent in the UART: the line is stalled%s%s\n",
