@@ -4,10 +4,9 @@
 # libSystem's stubs, so Mach-O programs build here without a Mac; nothing
 # here runs them.
 set(CMAKE_SYSTEM_NAME Darwin)
-set(ZIG ${CMAKE_CURRENT_LIST_DIR}/../build/zig/zig CACHE FILEPATH "zig 0.11, whose clang builds for macOS")
+include(${CMAKE_CURRENT_LIST_DIR}/zig.cmake)
 if(NOT EXISTS ${ZIG})
-  message(FATAL_ERROR "No zig at ${ZIG}: install it with scripts/lib/zig.sh build/zig, "
-          "then configure again")
+  message(FATAL_ERROR "No zig at ${ZIG}: ${ZIG_REMEDY}, then configure again")
 endif()
 set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/zig-c++ ${ZIG})
 set(CMAKE_CXX_COMPILER_TARGET ${ZIG_TARGET})

@@ -1,6 +1,6 @@
 # Shared by the cross toolchain files, which set CROSS_TRIPLET (the GNU
 # triplet of Debian's cross compiler), QEMU_ARCH and DEB_HOST_ARCH first,
-# and QEMU_CPU where the target's baseline is older than qemu's default CPU.
+# and QEMU_CPU as cmake/qemu-user.cmake takes it.
 # Headers and libraries come from the cross compiler's root; what is built
 # runs here under qemu-user, with that root as its library root.
 set(CMAKE_SYSTEM_NAME Linux)
@@ -10,9 +10,7 @@ if(CROSS_CXX)
   set(CMAKE_C_COMPILER ${CROSS_TRIPLET}-gcc)
   set(CMAKE_CXX_COMPILER ${CROSS_TRIPLET}-g++)
 else()
-  # Said by CMakeLists.txt after project(), which meanwhile takes this
-  # machine's compiler: an error here would be followed by CMake's own,
-  # which name no package. That configure is cached, so it starts again.
+  include(${CMAKE_CURRENT_LIST_DIR}/toolchain-missing.cmake)
   string(CONCAT TOOLCHAIN_MISSING "No ${CROSS_TRIPLET}-g++ in the PATH: as root, apt-get install "
          "g++-${CROSS_TRIPLET}; then configure again with 'cmake --fresh', or in a new build folder")
 endif()
@@ -28,14 +26,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# By its full path, for the tests start it without a search of PATH. A
-# build without qemu-user still configures: only running what it built fails.
-find_program(QEMU_USER qemu-${QEMU_ARCH})
-if(NOT QEMU_USER)
-  set(QEMU_USER qemu-${QEMU_ARCH})
-endif()
-set(qemu_cpu "")
-if(QEMU_CPU)
-  set(qemu_cpu -cpu ${QEMU_CPU})
-endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_USER} ${qemu_cpu} -L ${CROSS_ROOT})
+set(QEMU_LIBRARY_ROOT ${CROSS_ROOT})
+include(${CMAKE_CURRENT_LIST_DIR}/qemu-user.cmake)

@@ -8,7 +8,7 @@
 # gcc compiles against musl's headers and the kernel's alone: no glibc
 # header, and none of C++'s library, whose headers assume glibc. It links
 # musl's start-up code (-B is searched first for it) and libc.a.
-set(C_LIBRARY musl)
+include(${CMAKE_CURRENT_LIST_DIR}/musl-build.cmake)
 # Without its compiler, the board's musl is not looked at: CMakeLists.txt
 # names the compiler.
 if(TOOLCHAIN_MISSING)

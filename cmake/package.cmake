@@ -2,7 +2,8 @@
 # serial-record_<version>_<arch>.deb into the build folder, holding what
 # `cmake --install` puts under /usr, with the binaries stripped. A static
 # build, meant to be copied to a board, writes an archive of the same files
-# instead: serial-record-<version>-<arch>-<C library>.tar.gz.
+# instead: serial-record-<version>-<arch>-<C library>.tar.gz; a macOS build
+# too, serial-record-<version>-darwin-<cpu>.tar.gz.
 
 set(PACKAGE_MAINTAINER "serial-record developers <maintainers@serial-record.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -57,7 +58,14 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${PACKAGE_ARCH})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-if(STATIC)
+if(APPLE)
+  # macOS has no dpkg: an archive, named for the CPU. Its programs go in as
+  # zig's linker signed them, for a strip would break an arm64 signature.
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_STRIP_FILES OFF)
+  set(ARCHIVE_NAME serial-record-${PROJECT_VERSION}-${PACKAGE_ARCH})
+  set(CPACK_PACKAGE_FILE_NAME ${ARCHIVE_NAME})
+elseif(STATIC)
   # lintian counts a static program in a package as an error: the archive
   # unpacks anywhere, its folder named for the CPU and the C library.
   set(CPACK_GENERATOR TGZ)

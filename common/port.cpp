@@ -127,8 +127,8 @@ void port_carrier_note(const char *program, const char *path, int fd)
     fprintf(stderr,
             "%s: %s honours modem control and has no carrier (DCD low): if a carrier comes and "
             "then drops, the port hangs up and its reads and writes fail; to turn modem control "
-            "off: stty -F %s clocal\n",
-            program, path, path);
+            "off: %s %s clocal\n",
+            program, path, sttyOnPort, path);
 #else
     (void)program;
     (void)path;

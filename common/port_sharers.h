@@ -24,14 +24,11 @@ void sharers_name_later(const char *program, const char *path, int fd, const cha
 void sharers_name_cancel();
 
 // After the port open as FD hung up, looks for the program that opens it
-// then, as systemd starts a getty once it has hung the port up, and names
-// it in the read's failure line on stderr: at once, then each 100 ms, for
-// at most a second in all, its looks included. A program that had the
-// port before the hang-up is not one, nor the dead descriptor of the one
-// that hung it up; /proc shows them as it shows a new open, so where it
-// cannot tell (an open within the first look, or under the number of the
-// descriptor that it closed), nobody is named. False, with nothing said,
-// when none came.
+// then, as systemd starts a getty once it has hung the port up, or login
+// opens it again after its vhangup(), and names it in the read's failure
+// line on stderr: at once, then each 100 ms, for at most a second in all,
+// its looks included. Who counts as opening it since is proc_read.h's
+// rule (HANG_UP). False, with nothing said, when none came.
 bool sharers_takeover_name(int fd);
 
 // Says on stderr, as PROGRAM, when the port at PATH, open as FD, is one of

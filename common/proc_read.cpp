@@ -39,9 +39,7 @@ long long proc_clock_ns()
 #ifndef HAVE_STATX
 #include <linux/stat.h>
 #endif
-#if !defined(HAVE_STATX) || !defined(HAVE_GETDENTS64)
 #include <sys/syscall.h>
-#endif
 
 namespace
 {
@@ -272,37 +270,53 @@ HOLDS process_holds(int proc, const char *pid, const PORT_ID &port, long long de
     return holds;
 }
 
-// True when the process PID, under PROC, has DEVICE as its controlling
-// terminal: field 7 of its stat, which every user may read.
-bool controls(int proc, const char *pid, dev_t device)
+// The kernel's encoding of DEVICE in 32 bits, as /proc/PID/stat gives a
+// controlling terminal.
+unsigned long tty_encoded(dev_t device)
 {
-    PATH path = {};
-    text_add(path, pid);
-    text_add(path, "/stat");
-    char text[512]; // the terminal comes well within, whatever the name
-    ssize_t length = text_read(proc, path.text, text, sizeof(text));
-    if (length <= 0)
-        return false;
-    unsigned long ttyNr = stat_tty_parse(text, static_cast<size_t>(length));
-    // The kernel's encoding of a device number in 32 bits.
     uint32_t deviceMajor = major(device);
     uint32_t deviceMinor = minor(device);
-    uint32_t encoded = (deviceMinor & 0xffU) | (deviceMajor << 8) | ((deviceMinor & ~0xffU) << 12);
-    return ttyNr != 0 && ttyNr == encoded;
+    return (deviceMinor & 0xffU) | (deviceMajor << 8) | ((deviceMinor & ~0xffU) << 12);
 }
 
-// True when the process PID, under PROC, started from the tick TICK on:
-// field 22 of its stat.
-bool started_from(int proc, const char *pid, unsigned long long tick)
+// What /proc/PID/stat, under PROC, which every user may read, gives of a
+// process: its controlling terminal (field 7, 0 for none) and the tick it
+// started on (field 22, 0 where unread).
+struct STAT {
+    unsigned long tty;
+    unsigned long long started;
+};
+
+STAT stat_read(int proc, const char *pid)
 {
     PATH path = {};
     text_add(path, pid);
     text_add(path, "/stat");
     char text[1024]; // past the longest that 22 fields of numbers print
     ssize_t length = text_read(proc, path.text, text, sizeof(text));
-    unsigned long long started =
-        length > 0 ? stat_start_parse(text, static_cast<size_t>(length)) : 0;
-    return started != 0 && started >= tick;
+    if (length <= 0)
+        return {0, 0};
+    auto used = static_cast<size_t>(length);
+    return {stat_tty_parse(text, used), stat_start_parse(text, used)};
+}
+
+// True when the descriptor FD of PID is the open file of one that
+// HANG_UP's first look saw, other than itself: a child's inherited copy
+// or a dup(), which the hang-up killed as it killed the first. kcmp()
+// tells, where the kernel has it (CONFIG_KCMP) and this user may trace
+// both; where it cannot, the descriptor counts as opened anew.
+bool inherited(const HANG_UP &hangUp, long pid, int fd)
+{
+#ifdef SYS_kcmp
+    constexpr int kcmpFile = 0; // KCMP_FILE, of linux/kcmp.h
+    for (int i = 0; i < hangUp.count; i++)
+        if ((hangUp.pid[i] != pid || hangUp.fd[i] != fd) &&
+            syscall(SYS_kcmp, pid, hangUp.pid[i], kcmpFile, fd, hangUp.fd[i]) == 0)
+            return true;
+#else
+    (void)hangUp, (void)pid, (void)fd;
+#endif
+    return false;
 }
 
 // True when HANG_UP's first look saw the descriptor FD of PID.
@@ -348,6 +362,32 @@ namespace
 // count as started after it: /proc's start times are in ticks of 10 ms,
 // and a loaded machine wakes the reader late.
 constexpr long hangUpSlackMs = 50;
+
+// Whether a process that shows the port (HOLDS::port) or hides its
+// descriptors (HOLDS::hidden) has it, by its stat. Before a hang-up
+// (HANG_UP null), a hidden one has it as its controlling terminal (a root
+// getty), but on a pty, whose number is ambiguous between devpts
+// instances. After one, by HANG_UP's rule (proc_read.h): FRESH says that
+// it has a descriptor copied from none that the first look saw, and
+// OPENED that one is a descriptor that look did not see.
+HOLDS judged(HOLDS holds, int proc, const char *pid, const PORT_ID &port, const HANG_UP *hangUp,
+             bool fresh, bool opened)
+{
+    bool visible = holds == HOLDS::port;
+    if (visible && hangUp == nullptr)
+        return holds;
+    if (!visible && port.pty >= 0)
+        return HOLDS::nothing;
+    STAT stat = stat_read(proc, pid);
+    bool controls = stat.tty != 0 && stat.tty == tty_encoded(port.device);
+    if (controls && (visible || port.pty < 0))
+        return HOLDS::port;
+    if (!visible || hangUp == nullptr)
+        return HOLDS::nothing;
+    bool since = stat.started != 0 && stat.started >= hangUp->newFrom;
+    return fresh && (opened || since) ? HOLDS::port : HOLDS::nothing;
+}
+
 } // namespace
 
 void proc_hang_up_start(HANG_UP *hangUp)
@@ -385,25 +425,28 @@ int proc_holders_find(const PORT_ID &port, PROCESS *found, int most, long long b
         long pid = pid_of(name);
         if (pid == 0 || pid == self)
             return true;
-        bool opened = false; // a descriptor that the first look did not see
+        bool fresh = false;  // a descriptor that no first look's one was copied from
+        bool opened = false; // and that the first look did not see
         HOLDS holds = process_holds(proc, name, port, deadlineNs, [&](int fd) {
-            if (keeping && hangUp->count < hangUpKept) {
+            if (hangUp == nullptr)
+                return;
+            bool unseen = hangUp->known && !seen(*hangUp, pid, fd);
+            if (!fresh || (unseen && !opened)) {
+                bool copied = inherited(*hangUp, pid, fd);
+                fresh = fresh || !copied;
+                opened = opened || (unseen && !copied);
+            }
+            if (!keeping)
+                return;
+            if (hangUp->count < hangUpKept) {
                 hangUp->pid[hangUp->count] = pid;
                 hangUp->fd[hangUp->count++] = fd;
-            } else if (keeping) {
+            } else {
                 kept = false;
-            } else if (hangUp != nullptr && hangUp->known && !seen(*hangUp, pid, fd)) {
-                opened = true;
             }
         });
-        // A pty's number is ambiguous between devpts instances: there only
-        // the descriptors tell.
-        if (holds == HOLDS::hidden && port.pty < 0 && controls(proc, name, port.device))
-            holds = HOLDS::port;
-        // After a hang-up, a process that started since has only opens of
-        // its own; one from before, only those the first look did not see.
-        if (holds == HOLDS::port && hangUp != nullptr && !opened)
-            holds = started_from(proc, name, hangUp->newFrom) ? HOLDS::port : HOLDS::nothing;
+        if (holds == HOLDS::port || holds == HOLDS::hidden)
+            holds = judged(holds, proc, name, port, hangUp, fresh, opened);
         if (holds == HOLDS::port && count++ < most) {
             found[count - 1].pid = pid;
             command_read(proc, name, found[count - 1].command, sizeof(found[count - 1].command));

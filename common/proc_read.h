@@ -31,9 +31,15 @@ struct PROCESS {
 
 // What had the port when it was seen hung up. A hang-up kills every
 // descriptor of the port, but /proc shows a dead one as it showed it live,
-// on the same device, under the same number and fdinfo: an open since
-// shows only as a process that started since, or as a descriptor that the
-// first look after the hang-up did not see.
+// on the same device, under the same number and fdinfo. An open since
+// shows as a process whose controlling terminal is the port again, for
+// the hang-up took it from every session (on a pty, with a descriptor on
+// the port's own devpts), however soon it reopened and however old it is.
+// An open without one (O_NOCTTY, or by no session leader) shows only as a
+// process that started since, or as a descriptor that the first look
+// after the hang-up did not see; and where kcmp() cannot tell that a
+// descriptor is a copy of one the first look saw (a child's, inherited),
+// the copy counts as such an open too.
 constexpr int hangUpKept = 64;
 struct HANG_UP {
     // The clock tick of /proc's start times from which a process is taken

@@ -71,12 +71,13 @@ constexpr int sparedSignals[] = {
 #endif
 };
 
+// Indexed loops: std::any_of is constexpr only from C++20, and cppcheck
+// finds range loops (useStlAlgorithm) on lines that move between versions.
 constexpr bool none_spared()
 {
-    for (int ending : endingSignals)
-        for (int spared : sparedSignals)
-            // cppcheck-suppress useStlAlgorithm ; std::any_of is constexpr only from C++20
-            if (ending == spared)
+    for (size_t e = 0; e < sizeof endingSignals / sizeof endingSignals[0]; ++e)
+        for (size_t s = 0; s < sizeof sparedSignals / sizeof sparedSignals[0]; ++s)
+            if (endingSignals[e] == sparedSignals[s])
                 return false;
     return true;
 }

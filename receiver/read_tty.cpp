@@ -49,14 +49,14 @@ static void mode_note(int fd)
     if (tio.c_lflag & ICANON)
         fprintf(stderr,
                 "%s: %s is in canonical mode: a record arrives only when a newline follows it; "
-                "to set the port raw: stty -F %s raw -echo\n",
-                programName, portPath, portPath);
+                "to set the port raw: %s %s raw -echo\n",
+                programName, portPath, sttyOnPort, portPath);
     else if (tio.c_lflag & ECHO)
         fprintf(stderr,
                 "%s: %s echoes what it receives: the record goes back to the far end, where a "
-                "login or a shell would take it as typed input; to turn echo off: stty -F %s "
+                "login or a shell would take it as typed input; to turn echo off: %s %s "
                 "-echo\n",
-                programName, portPath, portPath);
+                programName, portPath, sttyOnPort, portPath);
 }
 
 // Why a read of 0 bytes ends collecting, or nullptr when the next read may
@@ -131,8 +131,8 @@ static bool damage_note(int fd, const LINE_ERRORS &before)
     if (parity > 0)
         text_format(line, "%s%llu parity error%s", next, parity, parity == 1 ? "" : "s");
     if (framing > 0 || parity > 0) {
-        text_format(line, " (the two ends' speed or format differ: compare stty -F %s -a on both)",
-                    portPath);
+        text_format(line, " (the two ends' speed or format differ: compare %s %s -a on both)",
+                    sttyOnPort, portPath);
         next = "; ";
     }
     if (overrun > 0) {

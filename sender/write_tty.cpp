@@ -102,7 +102,7 @@ static int output_stalled(int fd)
 
 // What holds a stalled line, as far as the port shows it, said after "the
 // line is stalled"; and the setting that would let it go, where one would:
-// "; to turn WHAT off: stty -F PORT FLAG".
+// "; to turn WHAT off: stty -F PORT FLAG", in the system's stty (sttyOnPort).
 struct STALL {
     const char *cause;
     const char *what;
@@ -150,8 +150,8 @@ static void stall_say(int fd, int unsent)
     const STALL &stall = stall_cause(fd);
     char remedy[sizeof(portPath) + 64] = "";
     if (stall.flag != nullptr)
-        snprintf(remedy, sizeof(remedy), "; to turn %s off: stty -F %s %s", stall.what, portPath,
-                 stall.flag);
+        snprintf(remedy, sizeof(remedy), "; to turn %s off: %s %s %s", stall.what, sttyOnPort,
+                 portPath, stall.flag);
     fprintf(stderr, "%s: %s: %d %s still unsent: the line is stalled%s%s\n", programName, portPath,
             unsent, unsent == 1 ? "byte" : "bytes", stall.cause, remedy);
 }

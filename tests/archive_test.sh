@@ -3,8 +3,9 @@
 # exactly the files it should hold under one folder of that name (the
 # programs, stripped and static, executable by all; the pages gzipped; the
 # copyright and changelog), that its programs are the ones built here (on
-# musl, at most 100 KiB each), and that its name tells the CPU and C
-# library they are for, as read from the programs themselves.
+# musl, at most 100 KiB each; for a MIPS router, soft float), and that its
+# name tells the CPU and C library they are for, as read from the
+# programs themselves.
 # Usage: archive_test.sh ARCHIVE NAME READELF LICENSE SENDER RECEIVER, where
 # ARCHIVE is what the build's package target wrote, NAME its file name
 # without .tar.gz, and SENDER and RECEIVER the built programs.
@@ -76,6 +77,12 @@ for prog in sender receiver; do
     size=$(stat -c %s "$root/bin/$prog")
     [ "$(library_of "$root/bin/$prog")" != musl ] || [ "$size" -le 102400 ] ||
         fail "$prog is $size bytes, over musl's 100 KiB"
+    # A router's MIPS core has no FPU, and OpenWrt's kernel no emulator of
+    # one: a hard-float program dies there of SIGILL (docs/musl.md).
+    if [[ $name == *-mips*-musl ]]; then
+        abi=$("$readelf" -A "$root/bin/$prog" | sed -n 's/^ *FP ABI: *//p')
+        [ "$abi" = "Soft float" ] || fail "$prog, for a router with no FPU, has FP ABI '$abi'"
+    fi
 done
 
 copyright=$root/share/doc/serial-record/copyright

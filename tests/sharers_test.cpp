@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -439,6 +440,168 @@ INSTANTIATE_TEST_SUITE_P(Takeover, HungUpByAProgram,
                          ::testing::Values(HungUpCase{"ThatGoes", false},
                                            HungUpCase{"ThatOpensItAnew", true}),
                          [](const auto &test) { return std::string(test.param.name); });
+
+// What a process started long before does at the hang-up, as login does
+// under the getty that started it: a session leader with the port as its
+// controlling terminal on 0 to 2, which hangs it up (vhangup()) and opens
+// it anew at once, or which hangs it up and forks a child that inherits
+// its dead descriptors alone.
+enum class AtHangUp {
+    ReopensUnderItsNumbers, // closes 0 to 2 first, as util-linux's login
+    ReopensBesideTheDead,   // keeps the dead 0 to 2 and opens 3
+    ForksAChild,            // a shell's exit trap: "inherits", 100 ms later
+};
+
+// That process, named "login", with nothing of the test's but its pipes.
+// hang_up() returns once it has done what AT_HANG_UP says, with the
+// pid of the process that holds the port then: its own, or its child's.
+class LoginLike
+{
+  public:
+    LoginLike(const std::string &port, AtHangUp atHangUp)
+    {
+        if (pipe(go_) != 0 || pipe(said_) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            serve(port.c_str(), atHangUp);
+            _exit(1);
+        }
+        close(go_[0]);
+        close(said_[1]);
+        char answer = 'n';
+        ready_ = read(said_[0], &answer, 1) == 1 && answer == 'y';
+    }
+    ~LoginLike()
+    {
+        close(go_[1]);
+        close(said_[0]);
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL); // its session's one group, its child too
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    LoginLike(const LoginLike &) = delete;
+    LoginLike &operator=(const LoginLike &) = delete;
+
+    // Whether it has the port as its controlling terminal, on 0 to 2.
+    bool ready() const
+    {
+        return ready_;
+    }
+    pid_t pid() const
+    {
+        return pid_;
+    }
+    // Hangs the port up: 0 and the pid that holds the port then, or the
+    // errno of vhangup() (it needs CAP_SYS_TTY_CONFIG) or of what failed
+    // after it.
+    std::pair<int, pid_t> hang_up()
+    {
+        std::pair<int, pid_t> said = {EIO, -1};
+        if (write(go_[1], "g", 1) != 1 || read(said_[0], &said, sizeof(said)) != sizeof(said))
+            return {EIO, -1};
+        return said;
+    }
+
+  private:
+    // In the child: only the system's calls, for the test has threads.
+    void serve(const char *port, AtHangUp atHangUp)
+    {
+        for (int fd = 0; fd < 1024; fd++)
+            if (fd != go_[0] && fd != said_[1])
+                close(fd);
+        bool ready = setsid() > 0 && open(port, O_RDWR | O_NONBLOCK) == 0 && dup2(0, 1) == 1 &&
+                     dup2(0, 2) == 2 && tcgetsid(0) == getpid() && prctl(PR_SET_NAME, "login") == 0;
+        (void)!write(said_[1], ready ? "y" : "n", 1);
+        char go = 0;
+        if (!ready || read(go_[0], &go, 1) != 1)
+            _exit(1);
+        if (atHangUp == AtHangUp::ReopensUnderItsNumbers)
+            close(0), close(1), close(2);
+        signal(SIGHUP, SIG_IGN); // so that vhangup() does not end it
+        std::pair<int, pid_t> said = {vhangup() == 0 ? 0 : errno, getpid()};
+        signal(SIGHUP, SIG_DFL);
+        if (said.first == 0 && atHangUp == AtHangUp::ForksAChild) {
+            const timespec pause_for = {0, 100000000};
+            nanosleep(&pause_for, nullptr);
+            said.second = fork();
+            if (said.second == 0) {
+                close(go_[0]);
+                close(said_[1]);
+                prctl(PR_SET_NAME, "inherits");
+                for (;;)
+                    pause();
+            }
+            said.first = said.second > 0 ? 0 : errno;
+        } else if (said.first == 0) {
+            // Back on 0 to 2, or on 3 beside them, and the port its
+            // controlling terminal again.
+            int fd = open(port, O_RDWR | O_NONBLOCK);
+            bool whole = atHangUp == AtHangUp::ReopensUnderItsNumbers
+                             ? fd == 0 && dup2(0, 1) == 1 && dup2(0, 2) == 2
+                             : fd > 2;
+            said.first = whole && tcgetsid(fd) == getpid() ? 0 : EIO;
+        }
+        (void)!write(said_[1], &said, sizeof(said));
+        for (;;)
+            pause();
+    }
+
+    int go_[2] = {-1, -1};
+    int said_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// However soon it opened the port again and however old it is, the login
+// has it: the hang-up took the port from its session, which has it again.
+// A child that inherited only the dead descriptors has not opened it.
+struct LoginCase {
+    const char *name;
+    AtHangUp atHangUp;
+    bool named;
+};
+
+class HungUpByALogin : public ::testing::TestWithParam<LoginCase>
+{
+};
+
+TEST_P(HungUpByALogin, ReceiverNamesItWhenItOpenedThePortAnew)
+{
+    SKIP_WITHOUT_EXTRA("/proc");
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    LoginLike login(RECEIVER_PORT, GetParam().atHangUp);
+    ASSERT_TRUE(login.ready());
+    Process receiver({RECEIVER_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    // Far older than a start time's slack at the hang-up.
+    std::this_thread::sleep_for(milliseconds(300));
+    auto [err, holder] = login.hang_up();
+    if (err != 0)
+        GTEST_SKIP() << "vhangup and after: " << std::strerror(err);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
+    if (GetParam().named)
+        EXPECT_EQ(r.err, read_fail_line("line hung up, and then taken over: pid " +
+                                        std::to_string(holder) + " (login) has the port open now"));
+    else
+        EXPECT_EQ(r.err, read_fail_line("line hung up"));
+    EXPECT_EQ(r.status, 1);
+    // The child was there through the watch, under its name.
+    if (GetParam().atHangUp == AtHangUp::ForksAChild) {
+        EXPECT_EQ(command_name(holder), "inherits");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Takeover, HungUpByALogin,
+    ::testing::Values(LoginCase{"ThatReopensUnderItsNumbers", AtHangUp::ReopensUnderItsNumbers,
+                                true},
+                      LoginCase{"ThatReopensBesideTheDead", AtHangUp::ReopensBesideTheDead, true},
+                      LoginCase{"WhoseChildInheritsTheDead", AtHangUp::ForksAChild, false}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 // Processes that a preloaded shim makes the look walk slowly: each of
 // their descriptors takes kDelayMs more to ask, so that all of them take

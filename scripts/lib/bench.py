@@ -197,7 +197,8 @@ def stripped_size(folder, program):
         strip = re.search(r"^CMAKE_STRIP:FILEPATH=(.*)$", cache.read(), re.M).group(1)
     with tempfile.NamedTemporaryFile(suffix=".stripped") as copy:
         subprocess.run([strip, "--remove-section=.comment", "--remove-section=.note",
-                        "-o", copy.name, f"{folder}/{program}"], check=True)
+                        "--remove-section=.pdr", "-o", copy.name, f"{folder}/{program}"],
+                       check=True)
         return os.path.getsize(copy.name)
 
 

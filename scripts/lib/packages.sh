@@ -58,23 +58,14 @@ architecture_ensure() {
     apt-get update >&2 || { echo "${0##*/}: apt-get update failed" >&2; exit 1; }
 }
 
-# mipsel_musl_known: whether Debian has musl-dev:mipsel here, for the
-# builds on musl for mipsel; Debian 13 has no mipsel architecture. Where
-# mipsel is added already, apt's candidate tells; otherwise the release:
-# 12 and before. Testing and sid, with no VERSION_ID, come after 13.
-# Prints why not to stderr.
-mipsel_musl_known() {
-    local version policy
-    if dpkg --print-foreign-architectures | grep -qx mipsel; then
-        # Read whole: grep -q would end the pipe early, and apt-cache's
-        # SIGPIPE fail it under pipefail.
-        policy=$(apt-cache policy musl-dev:mipsel 2>/dev/null) || true
-        [[ $policy == *"Candidate: "[0-9]* ]] && return 0
-        echo "${0##*/}: leaving out mipsel-musl: apt has no musl-dev:mipsel" >&2
-        return 1
-    fi
-    version=$(. /etc/os-release && echo "${VERSION_ID:-}")
-    [[ $version =~ ^[0-9]+ ]] && [ "${BASH_REMATCH[0]}" -le 12 ] && return 0
-    echo "${0##*/}: leaving out mipsel-musl: Debian ${version:-testing or sid} has no mipsel architecture" >&2
-    return 1
-}
+# What the release build's cases need, as TOOL=PACKAGE for packages_ensure:
+# the fast loop's packages (scripts/test --fast), and the first that
+# scripts/test installs.
+release_case_tools=(cmake=cmake make=make g++=g++
+    /usr/include/gtest/gtest.h=libgtest-dev /usr/include/gmock/gmock.h=libgmock-dev
+    /usr/src/googletest/CMakeLists.txt=googletest pgrep=procps
+    valgrind=valgrind strace=strace socat=socat groff=groff-base mandoc=mandoc
+    unshare=util-linux setsid=util-linux setpriv=util-linux file=file lintian=lintian
+    checksec=checksec minicom=minicom cu=cu tmux=tmux
+    python3=python3 /usr/lib/python3/dist-packages/serial/__init__.py=python3-serial
+    mdl=ruby-mdl dpkg-buildpackage=dpkg-dev dh=debhelper)
