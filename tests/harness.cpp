@@ -266,6 +266,29 @@ std::string file_read(const std::string &path)
     return contents.str();
 }
 
+FaultShim::FaultShim(const Environment &faults)
+    : witness_(std::string(PORT_DIR) + "/fault_witness." + std::to_string(getpid()))
+{
+    unlink(witness_.c_str());
+    environment_ = faults;
+    environment_.emplace_back("LD_PRELOAD", FAULT_SHIM);
+    environment_.emplace_back("FAULT_WITNESS", witness_);
+}
+
+FaultShim::~FaultShim()
+{
+    unlink(witness_.c_str());
+}
+
+std::vector<std::string> FaultShim::fired() const
+{
+    std::vector<std::string> lines;
+    std::istringstream text(file_read(witness_));
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 bool shell_succeeds(const std::string &command)
 {
     std::string quiet = command + " >/dev/null 2>&1";

@@ -414,6 +414,29 @@ std::string error_text(int err);
                             "libraries";                                                           \
     } while (0)
 
+// The variables that preload the fault shim into one program and ask it for
+// the faults of FAULTS, with a witness file of its own, gone with the
+// object, where the shim names each fault that fired.
+class FaultShim
+{
+  public:
+    explicit FaultShim(const Environment &faults);
+    ~FaultShim();
+    FaultShim(const FaultShim &) = delete;
+    FaultShim &operator=(const FaultShim &) = delete;
+
+    const Environment &environment() const
+    {
+        return environment_;
+    }
+    // The witness's lines so far, one a fault that fired ("write cut 4").
+    std::vector<std::string> fired() const;
+
+  private:
+    std::string witness_;
+    Environment environment_;
+};
+
 // The holder PID as the programs name it: "pid 12 (COMMAND)", or "pid 12"
 // where the build reads no command names (no /proc).
 std::string holder_named(long pid, const std::string &command);

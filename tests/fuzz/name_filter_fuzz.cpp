@@ -16,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t length = size - 1;
     std::vector<char> text(room + 1, 'Z'); // one past the room, to see it untouched
     size_t used = name_filter(name, length, text.data(), room);
+    if (used > 0)
+        fuzz_found();
     fuzz_check(text[room] == 'Z', "nothing is written past the buffer");
     if (room == 0) {
         fuzz_check(used == 0, "an empty buffer takes nothing");
