@@ -116,6 +116,21 @@ long pid_of(const char *name)
     return pid > 0 ? pid : 0;
 }
 
+// This process's pid as /proc numbers it, from its link SELF under the
+// folder DIR: that of its own pid namespace only where /proc was mounted
+// in it (unshare --pid without --mount-proc keeps the host's); 0 where
+// this /proc does not show it.
+long self_in_proc(int dir, const char *self)
+{
+    char text[24];
+    ssize_t length = readlinkat(dir, self, text, sizeof(text) - 1);
+    if (length <= 0)
+        return 0;
+    text[length] = '\0';
+    long pid = number_of(text);
+    return pid > 0 ? pid : 0;
+}
+
 // Calls EACH with each whole line of the file at PATH, under the folder
 // DIR, and its length, until it returns false; a file of any length is
 // read through a buffer of the stack, and a line longer than the buffer
@@ -402,7 +417,7 @@ int proc_holders_find(const PORT_ID &port, PROCESS *found, int most, long long b
     int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc < 0)
         return 0;
-    long self = static_cast<long>(getpid());
+    long self = self_in_proc(proc, "self");
     int count = 0;
     bool keeping = hangUp != nullptr && !hangUp->looked;
     bool kept = true; // every descriptor of the first look fitted
@@ -475,7 +490,7 @@ long proc_flock_holder(int fd)
     struct stat own;
     if (fstat(fd, &own) != 0)
         return 0;
-    long self = static_cast<long>(getpid());
+    long self = self_in_proc(AT_FDCWD, "/proc/self");
     long holder = 0;
     lines_each(AT_FDCWD, "/proc/locks", [&](const char *line, size_t length) {
         FLOCK_LINE lock;
@@ -486,6 +501,15 @@ long proc_flock_holder(int fd)
         return holder == 0;
     });
     return holder;
+}
+
+bool proc_pid_namespace_below()
+{
+    // The first pid namespace's inode, which the kernel fixes
+    // (PROC_PID_INIT_INO); every other one gets another.
+    constexpr ino_t firstPidNamespace = 0xEFFFFFFCU;
+    struct stat st;
+    return stat("/proc/self/ns/pid", &st) == 0 && st.st_ino != firstPidNamespace;
 }
 
 bool proc_console_name(int fd, char *name, size_t size)
@@ -531,6 +555,10 @@ void proc_process_name(long pid, char *text, size_t size)
 long proc_flock_holder(int)
 {
     return 0;
+}
+bool proc_pid_namespace_below()
+{
+    return false;
 }
 bool proc_console_name(int, char *, size_t)
 {

@@ -1,8 +1,10 @@
 // What Linux's /proc tells of the processes that have a port: their
 // descriptors, their controlling terminals, their flocks and their names.
 // Nothing here waits on a file system but /proc, however stalled another
-// mount is, and everything is async-signal-safe, for the receiver's look
-// runs in a signal handler. Elsewhere than on Linux nothing is found.
+// mount is. The look, proc_holders_find() and proc_clock_ns(), is
+// async-signal-safe, for the receiver's runs in a signal handler; the rest
+// runs in the programs' own steps (proc_hang_up_start() asks sysconf()).
+// Elsewhere than on Linux nothing is found.
 #pragma once
 
 #include <stddef.h>
@@ -20,8 +22,8 @@ struct PORT_ID {
 // The port open as FD; false for a FIFO, a file or anything but a device.
 bool proc_port_id(int fd, PORT_ID *port);
 
-// A process that has the port, and its command name, with every byte that
-// is not printable ASCII shown as '?', so that it cannot drive a terminal.
+// A process that has the port, and its command name, as name_filter()
+// shows it (parse.h).
 struct PROCESS {
     long pid;
     char command[32];
@@ -76,6 +78,12 @@ void proc_process_name(long pid, char *text, size_t size);
 // The pid of the process whose flock keeps the file open as FD from this
 // one, from /proc/locks; 0 when none shows.
 long proc_flock_holder(int fd);
+
+// True when this process runs in a pid namespace below the first one (a
+// container's, unshare --pid's), as its /proc tells: there a pid that
+// kill() finds no process for may be one of the host's, alive. False
+// where /proc cannot tell, as off Linux.
+bool proc_pid_namespace_below();
 
 // When the port open as FD is one of the kernel's consoles, its name as
 // the kernel gives it, into NAME; false when it is none.

@@ -82,11 +82,11 @@ def flock_held_line(program, port, pid):
     return line("flock_held", program=program, port=f"/dev/{port}", holder=holder(pid, "flock"))
 
 
-def lock_held_line(program, port, pid, command):
+def lock_held_line(program, port, pid, command, owner="root"):
     """PROGRAM's line for PORT, which PID, running COMMAND, holds by its lock
-    file in /var/lock."""
+    file in /var/lock, of the user OWNER."""
     return line("lock_held", program=program, port=f"/dev/{port}", holder=holder(pid, command),
-                lock=f"/var/lock/LCK..{port}")
+                lock=f"/var/lock/LCK..{port}", owner=owner)
 
 
 def dialout_line(program, port):
