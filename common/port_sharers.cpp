@@ -1,6 +1,6 @@
 // The lines that name the programs sharing the port. The receiver's look
-// runs in a signal handler, so everything here is async-signal-safe:
-// system calls, and lines built by hand.
+// runs in a signal handler, so what it calls here is async-signal-safe, as
+// the look is (proc_holders.h): system calls, and lines built by hand.
 #include "port_sharers.h"
 
 #include "extras.h"

@@ -94,6 +94,17 @@ long proc_number_of(const char *name)
     return *name == '\0' && name != start ? number : -1;
 }
 
+long proc_self_pid(int dir, const char *self)
+{
+    char text[24];
+    ssize_t length = readlinkat(dir, self, text, sizeof(text) - 1);
+    if (length <= 0)
+        return 0;
+    text[length] = '\0';
+    long pid = proc_number_of(text);
+    return pid > 0 ? pid : 0;
+}
+
 bool proc_fd_file(int fds, const char *fd, OPEN_FILE *file)
 {
     // A stat that asked the file system again would wait as long as it
@@ -168,7 +179,7 @@ long proc_flock_holder(int fd)
     struct stat own;
     if (fstat(fd, &own) != 0)
         return 0;
-    long self = static_cast<long>(getpid());
+    long self = proc_self_pid(AT_FDCWD, "/proc/self");
     long holder = 0;
     proc_lines_each(AT_FDCWD, "/proc/locks", [&](const char *line, size_t length) {
         FLOCK_LINE lock;
@@ -179,6 +190,15 @@ long proc_flock_holder(int fd)
         return holder == 0;
     });
     return holder;
+}
+
+bool proc_pid_namespace_below()
+{
+    // The first pid namespace's inode, which the kernel fixes
+    // (PROC_PID_INIT_INO); every other one gets another.
+    constexpr ino_t firstPidNamespace = 0xEFFFFFFCU;
+    struct stat st;
+    return stat("/proc/self/ns/pid", &st) == 0 && st.st_ino != firstPidNamespace;
 }
 
 bool proc_console_name(int fd, char *name, size_t size)
@@ -212,6 +232,10 @@ void proc_process_name(long pid, char *text, size_t size)
 long proc_flock_holder(int)
 {
     return 0;
+}
+bool proc_pid_namespace_below()
+{
+    return false;
 }
 bool proc_console_name(int, char *, size_t)
 {

@@ -93,6 +93,12 @@ template <typename Each> void proc_lines_each(int dir, const char *path, Each ea
 // NAME as a number, a pid's or a descriptor's, or -1 when it is none.
 long proc_number_of(const char *name);
 
+// This process's pid as /proc numbers it, from its link SELF under the
+// folder DIR: that of its own pid namespace only where /proc was mounted
+// in it (unshare --pid without --mount-proc keeps the host's); 0 where
+// this /proc does not show it.
+long proc_self_pid(int dir, const char *self);
+
 // What an open file is, as a descriptor's link under /proc/PID/fd shows it.
 struct OPEN_FILE {
     bool device;      // a character device
@@ -126,6 +132,12 @@ void proc_process_name(long pid, char *text, size_t size);
 // The pid of the process whose flock keeps the file open as FD from this
 // one, from /proc/locks; 0 when none shows.
 long proc_flock_holder(int fd);
+
+// True when this process runs in a pid namespace below the first one (a
+// container's, unshare --pid's), as its /proc tells: there a pid that
+// kill() finds no process for may be one of the host's, alive. False
+// where /proc cannot tell, as off Linux.
+bool proc_pid_namespace_below();
 
 // When the port open as FD is one of the kernel's consoles, its name as
 // the kernel gives it, into NAME; false when it is none.

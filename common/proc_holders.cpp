@@ -108,7 +108,7 @@ template <typename Visit> bool processes_walk(long long budgetNs, Visit visit)
     int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc < 0)
         return false;
-    long self = static_cast<long>(getpid());
+    long self = proc_self_pid(proc, "self");
     proc_entries_each(proc, [&](const char *name) {
         long pid = proc_number_of(name);
         if (pid <= 0 || pid == self)

@@ -1,8 +1,9 @@
 // The walk over Linux's /proc for the processes that have a port: by
 // their descriptors, or where this user may not see those, by their
 // controlling terminals. Nothing here waits on a file system but /proc
-// (proc_files.h), and it runs in the receiver's look's signal handler
-// (port_sharers.cpp). Elsewhere than on Linux nothing is found.
+// (proc_files.h), and all is async-signal-safe, for the receiver's look,
+// proc_holders_find(), runs in a signal handler. Elsewhere than on Linux
+// nothing is found.
 #pragma once
 
 #include <sys/types.h>
@@ -19,8 +20,8 @@ struct PORT_ID {
 // The port open as FD; false for a FIFO, a file or anything but a device.
 bool proc_port_id(int fd, PORT_ID *port);
 
-// A process that has the port, and its command name as proc_files.h's
-// proc_command_read() gives it.
+// A process that has the port, and its command name, as name_filter()
+// shows it (parse.h).
 struct PROCESS {
     long pid;
     char command[32];
