@@ -25,8 +25,11 @@ class Machine:
     name, Debian's kernel flavour that it boots and the modules that the
     guest's init loads. TELNET names the ports that take a break; PTYS
     those served by a host pty opened as a tty (qemu's serial chardev),
-    whose carrier the guest sees down; MONITOR gives it qemu's monitor, for
-    unplugging a device; CMDLINE is more of the kernel's command line."""
+    whose carrier the guest sees down; PIPES those served by a pair of
+    FIFOs (qemu's pipe chardev), whose outgoing one holds a page: a far end
+    that stops reading holds the UART's own FIFO, as CTS holds a chip that
+    obeys it; MONITOR gives it qemu's monitor, for unplugging a device;
+    CMDLINE is more of the kernel's command line."""
 
     name: str
     arch: str
@@ -38,6 +41,7 @@ class Machine:
     modules: tuple = ()
     telnet: tuple = ()
     ptys: tuple = ()
+    pipes: tuple = ()
     monitor: bool = False
     cmdline: str = ""
 

@@ -392,9 +392,13 @@ TEST_F(Cu, HoldsThePortAndTheSenderWritesNothing)
     ASSERT_TRUE(appears(lock_path("ttyS1"))) << cu.screen();
     ASSERT_TRUE(cu.shows("Connected.")) << cu.screen();
 
+    // Debian's cu is set-user-ID uucp, whose file it is then.
+    struct stat lock {
+    };
+    ASSERT_EQ(stat(lock_path("ttyS1").c_str(), &lock), 0);
     expect_turned_away("sender", Process({SENDER_DEFAULT_BIN}).finish(),
                        lock_held_line("sender", kSenderPort, lock_pid(lock_path("ttyS1")), "cu",
-                                      lock_path("ttyS1")));
+                                      lock_path("ttyS1"), user_name(lock.st_uid)));
     EXPECT_EQ(drain(pty_.master(), milliseconds(200)), "") << "the sender wrote onto the line";
 }
 
@@ -698,6 +702,20 @@ TEST_F(PlantedLockFile, LinkIsNeverFollowed)
     EXPECT_EQ(drain(victim.slave(), milliseconds(200)), "typed");
 }
 
+// A pid that anyone may write, init's here: the line blames pid 1, and
+// says whose file it is.
+TEST_F(PlantedLockFile, NamesTheOwnerOfAFileThatBlamesInit)
+{
+    Pty pty;
+    PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
+    ASSERT_TRUE(plant("echo 1 >LOCK"));
+
+    expect_turned_away(
+        "receiver", Process({RECEIVER_DEFAULT_BIN}).finish(),
+        lock_held_line("receiver", kReceiverPort, 1, command_name(1), lock_, user_name(kNobody)));
+    EXPECT_EQ(file_read(lock_), "1\n");
+}
+
 struct PlantedCase {
     const char *name;
     const char *plant;        // what nobody runs first, LOCK standing for the file
@@ -739,7 +757,7 @@ INSTANTIATE_TEST_SUITE_P(
         // minicom writes its pid just after it makes its file.
         PlantedCase{"FreshEmptyFile", ": >LOCK", true,
                     "another program holds the port, by its lock file /var/lock/LCK..ttyS0, "
-                    "which names no pid yet\n",
+                    "owned by nobody, which names no pid yet\n",
                     true},
         PlantedCase{"HourOldEmptyFile", ": >LOCK && touch -d \"1 hour ago\" LOCK", false, "",
                     false}),
@@ -779,9 +797,9 @@ TEST_P(RespectedLockFile, HoldsThePort)
 
     expect_turned_away(
         "receiver", Process(receiver()).finish(),
-        c.holder_named ? lock_held_line("receiver", kReceiverPort, holder.pid(), "sleep", lock_)
-                       : "receiver: /dev/ttyS0: another program holds the port, by its lock file " +
-                             lock_ + ", which this user may not read\n");
+        c.holder_named
+            ? lock_held_line("receiver", kReceiverPort, holder.pid(), "sleep", lock_)
+            : lock_held_unnamed_line("receiver", kReceiverPort, lock_, "this user may not read"));
     EXPECT_EQ(file_read(lock_), contents);
 }
 

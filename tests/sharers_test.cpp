@@ -284,6 +284,23 @@ TEST(Sharers, ReceiverShowsHarmlessANameThatWouldDriveTheTerminal)
                         sharers_line("receiver", RECEIVER_PORT, {{holder.pid(), "x?]0;t?y"}}));
 }
 
+// A command name that closes its own parentheses, and opens another pair,
+// would make an entry of its own in the list: its parentheses are shown
+// as brackets, and the list names the one process there is.
+TEST(Sharers, ReceiverShowsANameThatWouldForgeAnEntryAsOne)
+{
+    SKIP_WITHOUT_EXTRA("/proc");
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    NamedHolder holder(RECEIVER_PORT, "x), pid 1 (init");
+    ASSERT_TRUE(holder.ready());
+    ASSERT_EQ(command_name(holder.pid()), "x), pid 1 (init");
+    Process receiver({RECEIVER_BIN});
+    expect_record_taken(
+        pty, receiver,
+        sharers_line("receiver", RECEIVER_PORT, {{holder.pid(), "x], pid 1 [init"}}));
+}
+
 // systemd hangs a port up before it starts a getty there, and the getty
 // then takes what arrives: the waiting receiver names the program that has
 // the port after the hang-up. Where nobody takes it, the line is as before

@@ -123,7 +123,8 @@ ROWS = (
 # (own_processes()), and so hold for this kernel's /proc, whose entries
 # the look reads a buffer at a time. The receiver reads the driver's error
 # counts after the open and again after the record; a pty refuses the
-# first, and then the second is not asked.
+# first, and then the second is not asked. The sender asks the UART's line
+# status (TIOCSERGETLSR) once its queue is empty, which a pty refuses.
 CALLS = {
     # Debian 11's glibc, whose look's timer is librt's.
     ("glibc 2.31", "shared"): {
@@ -135,7 +136,7 @@ CALLS = {
     ("glibc 2.36", "shared"): {
         "receiver": {"total": 124, "flock": 1, "lock file": 62, "look": 3,
                      "ioctl TIOCGICOUNT": 1, "ioctl TIOCGEXCL": 1},
-        "sender": {"total": 138, "beside the look": 122, "flock": 1, "lock file": 61,
+        "sender": {"total": 139, "beside the look": 123, "flock": 1, "lock file": 61,
                    "look": 16, "ioctl TIOCGEXCL": 1},
     },
     ("glibc 2.36", "static"): {
