@@ -610,7 +610,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Processes that a preloaded shim makes the look walk slowly: each of
 // their descriptors takes kDelayMs more to ask, so that all of them take
 // far longer than the look's bound. They run a copy of sleep under a name
-// of their own, which no other case's processes have.
+// of their own, with this case's pid in it: the cases run side by side,
+// and one's look must not meet another's slowed processes.
 class SlowWalk
 {
   public:
@@ -623,7 +624,7 @@ class SlowWalk
     {
         if (mkdtemp(folder_) == nullptr)
             return;
-        program_ = std::string(folder_) + "/slowwalk";
+        program_ = std::string(folder_) + "/" + name_;
         if (symlink("/bin/sleep", program_.c_str()) != 0)
             return;
         // bash, for a shell's redirection may name descriptors of one digit only.
@@ -638,7 +639,7 @@ class SlowWalk
         ready_ = true;
         for (const auto &process : walked_)
             ready_ = ready_ && process->pid() > after &&
-                     eventually([&] { return command_name(process->pid()) == "slowwalk"; });
+                     eventually([&] { return command_name(process->pid()) == name_; });
     }
     ~SlowWalk()
     {
@@ -662,7 +663,7 @@ class SlowWalk
     {
         unlink(flag().c_str());
         return {{"LD_PRELOAD", LOOK_DELAY_SHIM},
-                {"LOOK_DELAY_COMMAND", "slowwalk"},
+                {"LOOK_DELAY_COMMAND", name_},
                 {"LOOK_DELAY_MS", std::to_string(kDelayMs)},
                 {"LOOK_DELAY_FLAG", flag()}};
     }
@@ -680,6 +681,8 @@ class SlowWalk
     }
 
     char folder_[32] = "/tmp/slow-walk-XXXXXX";
+    // Within the 15 bytes of a command name: a pid has 7 digits at most.
+    const std::string name_ = "slowwalk" + std::to_string(getpid());
     std::string program_;
     std::vector<std::unique_ptr<Process>> walked_;
     bool ready_ = false;
