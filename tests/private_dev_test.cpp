@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -533,7 +534,7 @@ TEST_F(AsAnotherUser, SenderNamesAHiddenHolderWhoseTerminalIsThePort)
 struct HintCase {
     const char *name;
     bool sender;       // the program asks to write: the hint weighs the group's write access
-    const char *group; // the port's group; its owner is root
+    const char *group; // the port's group, or a number that names none; its owner is root
     mode_t mode;
     bool member;      // the user is in the port's group
     const char *hint; // after "Permission denied"
@@ -546,15 +547,21 @@ class RefusedOpen : public AsAnotherUser, public ::testing::WithParamInterface<H
 TEST_P(RefusedOpen, SaysWhyAndAdvisesOnlyWhatHelps)
 {
     const HintCase &c = GetParam();
-    group *port_group = getgrnam(c.group);
-    if (port_group == nullptr)
+    gid_t gid = 0;
+    if (const group *named = getgrnam(c.group))
+        gid = named->gr_gid;
+    else if (std::isdigit(static_cast<unsigned char>(*c.group)))
+        gid = static_cast<gid_t>(std::stoul(c.group));
+    else
         GTEST_SKIP() << "no group " << c.group;
+    if (std::isdigit(static_cast<unsigned char>(*c.group)) && getgrgid(gid) != nullptr)
+        GTEST_SKIP() << "group " << c.group << " has a name here";
     Pty pty;
-    ASSERT_EQ(fchown(pty.slave(), 0, port_group->gr_gid), 0);
+    ASSERT_EQ(fchown(pty.slave(), 0, gid), 0);
     ASSERT_EQ(fchmod(pty.slave(), c.mode), 0);
     PortNode port = PortNode::link(c.sender ? kSenderPort : kReceiverPort, pty.slave_path());
 
-    std::string groups = c.member ? std::to_string(port_group->gr_gid) : "";
+    std::string groups = c.member ? std::to_string(gid) : "";
     Result r =
         Process(as_nobody(c.sender ? SENDER_DEFAULT_BIN : RECEIVER_DEFAULT_BIN, folder_, groups))
             .finish();
@@ -579,6 +586,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "$USER, then log in again"},
         HintCase{"DialoutWithoutGroupAccess", false, "dialout", 0600, true,
                  ": the port's owner is root, its group dialout, its mode crw-------"},
+        // A group that /etc/group does not name is told by its number, which
+        // usermod takes too.
+        HintCase{"GroupWithoutAName", false, "4242", 0660, false,
+                 ": the port belongs to the group 4242; to join it: sudo usermod -aG 4242 "
+                 "$USER, then log in again"},
         HintCase{"SenderDialout", true, "dialout", 0660, false,
                  ": the port belongs to the group dialout; to join it: sudo usermod -aG dialout "
                  "$USER, then log in again"},
