@@ -754,7 +754,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "which names no pid yet\n",
                     true},
         PlantedCase{"HourOldEmptyFile", ": >LOCK && touch -d \"1 hour ago\" LOCK", false, "",
-                    false}),
+                    false},
+        // Of a file longer than what is read, only whole words are: a pid
+        // cut short would be another, here 1 of 12, a live process.
+        PlantedCase{"PidCutShortByWhatIsRead", "printf '%65d\\n' 12 >LOCK", true,
+                    "another program holds the port, by its lock file /var/lock/LCK..ttyS0, "
+                    "which names no pid yet\n",
+                    true}),
     [](const auto &test) { return std::string(test.param.name); });
 
 // Lock files that the receiver, run as nobody, must respect: one that this
