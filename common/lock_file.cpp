@@ -14,7 +14,7 @@
 #include "fd_write.h"
 #include "open_failure.h"
 #include "parse.h"
-#include "proc_read.h"
+#include "proc_files.h"
 #include "signal_catch.h"
 #include "text.h"
 

@@ -1,9 +1,9 @@
 // The port, opened as terminal programs open theirs, and its requests.
 // flock() is BSD, not POSIX, and the line's error counts, exclusive mode,
 // modem lines and UART's line status are Linux's requests: this file asks
-// the system for them, and proc_read.cpp for Linux's /proc; the rest of
-// the programs use POSIX alone. The build's feature macros show these
-// calls on each system (CMakeLists.txt).
+// the system for them, and proc_files.cpp and proc_holders.cpp for Linux's
+// /proc; the rest of the programs use POSIX alone. The build's feature
+// macros show these calls on each system (CMakeLists.txt).
 
 #include "port.h"
 
@@ -25,7 +25,7 @@
 #include "fd_write.h"
 #include "lock_file.h"
 #include "open_failure.h"
-#include "proc_read.h"
+#include "proc_files.h"
 
 #ifdef HAVE_TIOCGEXCL
 // True when the open port FD is in exclusive mode (TIOCEXCL, as screen sets

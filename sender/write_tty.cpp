@@ -280,14 +280,12 @@ int main(int argc, char *argv[])
     // Hold the port open a second so the line drains before the close.
     // Meanwhile name the programs that share the port without a lock, and
     // a kernel console on it: both put their own bytes on the line.
-    timespec holdEnd = {};
-    clock_gettime(CLOCK_MONOTONIC, &holdEnd);
-    holdEnd.tv_sec += 1;
+    long long holdEndNs = clock_ns() + nsPerSecond;
     if (fp >= 0) {
         sharers_name(programName, portPath, fp, sharersRisk);
         sharers_console_note(programName, portPath, fp);
     }
-    sleep_until(holdEnd);
+    sleep_until(holdEndNs);
 
     // A record that never left is a failure, however the writes went. Its
     // bytes still queued are dropped: none of a record reported unsent may
