@@ -14,6 +14,10 @@
 //                                for good: a queue that drains, or does not
 //   FAULT_CTS=low|high           TIOCMGET answers a carrier, and CTS as given
 //   FAULT_CARRIER=low            TIOCMGET answers no carrier (DCD low)
+//   FAULT_LSR=busy[:N]           TIOCSERGETLSR answers the transmitter not
+//                                empty (to its first N asks), as a UART
+//                                whose FIFO holds bytes, and empty after
+//                                them; TIOCGSERIAL names a 16550A
 //   FAULT_OPEN_WAIT=PATH         an open of PATH without O_NONBLOCK waits for
 //                                ever, as a modem's port for a carrier
 //   FAULT_OPEN_READABLE=PATH     a write-only open of PATH reads too, as where
@@ -30,6 +34,7 @@
 #undef _TIME_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -452,6 +457,22 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
     if (request == TIOCOUTQ && sOutq != nullptr) {
         *static_cast<int *>(arg) = outq_next();
         return 0;
+    }
+    const char *lsr = getenv("FAULT_LSR");
+    if (lsr != nullptr && strncmp(lsr, "busy", 4) == 0) {
+        if (request == TIOCSERGETLSR) {
+            static int asked = 0;
+            int busyAsks = lsr[4] == ':' ? atoi(lsr + 5) : -1;
+            bool busy = busyAsks < 0 || asked++ < busyAsks;
+            *static_cast<unsigned int *>(arg) = busy ? 0 : TIOCSER_TEMT;
+            witness(busy ? "lsr busy" : "lsr empty", fd);
+            return 0;
+        }
+        if (request == TIOCGSERIAL) {
+            *static_cast<serial_struct *>(arg) = serial_struct{};
+            static_cast<serial_struct *>(arg)->type = PORT_16550A;
+            return 0;
+        }
     }
     if (request == TIOCMGET && (cts != nullptr || carrier != nullptr)) {
         *static_cast<int *>(arg) = modem_lines(cts, carrier);

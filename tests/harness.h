@@ -41,6 +41,7 @@
 #define C_LIBRARY_OF_TARGET (::harness::setting("C_LIBRARY"))
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -449,13 +450,24 @@ std::string flock_held_line(const std::string &program, const std::string &port,
 // test keep one, as old UUCP wrote its lock files.
 std::string binary_pid(pid_t pid);
 
+// The name of the user UID, as /etc/passwd gives it, or its number.
+std::string user_name(uid_t uid);
+
 // The stderr line of PROGRAM refused PORT, which PID, running COMMAND,
-// holds by the lock file LOCK.
+// holds by the lock file LOCK of the user OWNER (by default the test's).
 std::string lock_held_line(const std::string &program, const std::string &port, long pid,
-                           const std::string &command, const std::string &lock);
+                           const std::string &command, const std::string &lock,
+                           const std::string &owner = user_name(geteuid()));
+
+// The same for a lock file LOCK of OWNER that names no pid it can tell,
+// for WHY ("names no pid yet").
+std::string lock_held_unnamed_line(const std::string &program, const std::string &port,
+                                   const std::string &lock, const std::string &why,
+                                   const std::string &owner = user_name(geteuid()));
 
 // The sender's line for UNSENT bytes stalled on PORT, for its CAUSE: the
-// name of that cause's template (stalled_xoff).
+// name of that cause's template (stalled_xoff). UNSENT 0: the queue is
+// empty and the UART holds bytes, which nothing counts.
 std::string stalled_line(const std::string &port, int unsent, const std::string &cause);
 
 // The stderr line of PROGRAM that names HOLDERS, (pid, command) pairs, as

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -435,10 +436,10 @@ TEST(ReceiverLockFile, FileSizeLimitLeavesTheFlockAlone)
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out() << receiver.err();
     pty.send(kRecord);
     Result r = receiver.finish();
-    EXPECT_EQ(r.err, "receiver: " + std::string(RECEIVER_PORT) + ": the lock file " +
-                         pty_lock_file(pty) +
-                         " cannot be taken: File too large; the port is kept by its flock alone, "
-                         "which minicom and cu do not see\n");
+    EXPECT_EQ(r.err, expected_line("lock_untaken", {{"program", "receiver"},
+                                                    {"port", RECEIVER_PORT},
+                                                    {"lock", pty_lock_file(pty)},
+                                                    {"why", error_text(EFBIG)}}));
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(path_exists(pty_lock_file(pty)));
 }
@@ -536,6 +537,47 @@ INSTANTIATE_TEST_SUITE_P(Signals, ReceiverSignalled,
 // highest that a program may use.
 INSTANTIATE_TEST_SUITE_P(Realtime, ReceiverSignalled,
                          ::testing::Values(SIGRTMIN, SIGRTMIN + 1, SIGRTMAX), signal_name);
+
+class ReceiverQueuedSignal : public ::testing::TestWithParam<int /* si_code */>
+{
+};
+
+// A SIGXFSZ that another process queues ends the waiting receiver as any
+// signal does, whatever pid it gives as its sender's: only SI_USER and
+// SI_TKILL carry a pid that the kernel filled in, and a queued signal's is
+// the sender's to choose, here the receiver's own, as the SIGXFSZ of its
+// own write would carry it.
+TEST_P(ReceiverQueuedSignal, EndsItWhateverPidItGives)
+{
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Process receiver({RECEIVER_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    ASSERT_TRUE(path_exists(pty_lock_file(pty)));
+    siginfo_t info = {};
+    info.si_signo = SIGXFSZ;
+    info.si_code = GetParam();
+    info.si_pid = receiver.pid();
+    info.si_uid = getuid();
+    ASSERT_EQ(syscall(SYS_rt_sigqueueinfo, receiver.pid(), SIGXFSZ, &info), 0)
+        << std::strerror(errno);
+    Result r = receiver.finish(milliseconds(2000));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, killed_by(SIGXFSZ)) << r.err;
+    // qemu-user says so itself when a signal that dumps core ends its guest.
+    const std::string emulator_note = "qemu: uncaught target signal ";
+    if (*PROGRAM_EMULATOR != '\0' && r.err.rfind(emulator_note, 0) == 0)
+        r.err.erase(0, r.err.find('\n') + 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(path_exists(pty_lock_file(pty)));
+}
+
+// sigqueue()'s own code, and another that a process may give (a message
+// queue's), which the kernel passes on as it was written.
+INSTANTIATE_TEST_SUITE_P(Codes, ReceiverQueuedSignal, ::testing::Values(SI_QUEUE, SI_MESGQ),
+                         [](const auto &test) {
+                             return std::string(test.param == SI_QUEUE ? "Queue" : "MessageQueue");
+                         });
 
 // What the waiting receiver catches, as its status in /proc shows: every
 // signal whose default action on Linux ends a process, and no other, as

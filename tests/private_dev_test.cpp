@@ -393,9 +393,13 @@ TEST_F(Cu, HoldsThePortAndTheSenderWritesNothing)
     ASSERT_TRUE(appears(lock_path("ttyS1"))) << cu.screen();
     ASSERT_TRUE(cu.shows("Connected.")) << cu.screen();
 
+    // Debian's cu is set-user-ID uucp, whose file it is then.
+    struct stat lock {
+    };
+    ASSERT_EQ(stat(lock_path("ttyS1").c_str(), &lock), 0);
     expect_turned_away("sender", Process({SENDER_DEFAULT_BIN}).finish(),
                        lock_held_line("sender", kSenderPort, lock_pid(lock_path("ttyS1")), "cu",
-                                      lock_path("ttyS1")));
+                                      lock_path("ttyS1"), user_name(lock.st_uid)));
     EXPECT_EQ(drain(pty_.master(), milliseconds(200)), "") << "the sender wrote onto the line";
 }
 
@@ -537,7 +541,7 @@ struct HintCase {
     const char *group; // the port's group, or a number that names none; its owner is root
     mode_t mode;
     bool member;      // the user is in the port's group
-    const char *hint; // after "Permission denied"
+    const char *hint; // after "Permission denied"; nullptr: the dialout hint's line
 };
 
 class RefusedOpen : public AsAnotherUser, public ::testing::WithParamInterface<HintCase>
@@ -565,12 +569,14 @@ TEST_P(RefusedOpen, SaysWhyAndAdvisesOnlyWhatHelps)
     Result r =
         Process(as_nobody(c.sender ? SENDER_DEFAULT_BIN : RECEIVER_DEFAULT_BIN, folder_, groups))
             .finish();
-    const std::string refused = "Permission denied" + std::string(c.hint) + "\n";
+    const std::string program = c.sender ? "sender" : "receiver";
+    const std::string port_path = c.sender ? "/dev/ttyS1" : "/dev/ttyS0";
+    expect_turned_away(program, r,
+                       c.hint == nullptr
+                           ? expected_line("dialout", {{"program", program}, {"port", port_path}})
+                           : program + ": " + port_path + ": Permission denied" + c.hint + "\n");
     if (c.sender) {
-        expect_turned_away("sender", r, "sender: /dev/ttyS1: " + refused);
         EXPECT_EQ(drain(pty.master(), milliseconds(200)), "");
-    } else {
-        expect_turned_away("receiver", r, "receiver: /dev/ttyS0: " + refused);
     }
 }
 
@@ -581,9 +587,7 @@ INSTANTIATE_TEST_SUITE_P(
                  ": the port's owner is root, its group root, its mode crw-------"},
         HintCase{"Tty", false, "tty", 0620, false,
                  ": a login is on the port (its group is tty, its mode crw--w----)"},
-        HintCase{"Dialout", false, "dialout", 0660, false,
-                 ": the port belongs to the group dialout; to join it: sudo usermod -aG dialout "
-                 "$USER, then log in again"},
+        HintCase{"Dialout", false, "dialout", 0660, false, nullptr},
         HintCase{"DialoutWithoutGroupAccess", false, "dialout", 0600, true,
                  ": the port's owner is root, its group dialout, its mode crw-------"},
         // A group that /etc/group does not name is told by its number, which
@@ -591,9 +595,7 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"GroupWithoutAName", false, "4242", 0660, false,
                  ": the port belongs to the group 4242; to join it: sudo usermod -aG 4242 "
                  "$USER, then log in again"},
-        HintCase{"SenderDialout", true, "dialout", 0660, false,
-                 ": the port belongs to the group dialout; to join it: sudo usermod -aG dialout "
-                 "$USER, then log in again"},
+        HintCase{"SenderDialout", true, "dialout", 0660, false, nullptr},
         // Joining a group that may only read would not let the sender write.
         HintCase{"SenderDialoutMayOnlyRead", true, "dialout", 0640, false,
                  ": the port's owner is root, its group dialout, its mode crw-r-----"}),
@@ -647,8 +649,7 @@ class ExclusiveMode : public AsAnotherUser
 
     Pty pty_;
     std::optional<PortNode> port_;
-    const std::string excl_ =
-        " another program holds the port in exclusive mode (as screen does)\n";
+    const std::string excl_ = " " + expected_line("exclusive_mode") + "\n";
 };
 
 TEST_F(ExclusiveMode, AnotherUserIsRefusedByTheKernel)
@@ -713,12 +714,27 @@ TEST_F(PlantedLockFile, LinkIsNeverFollowed)
     EXPECT_EQ(drain(victim.slave(), milliseconds(200)), "typed");
 }
 
+// A pid that anyone may write, init's here: the line blames pid 1, and
+// says whose file it is.
+TEST_F(PlantedLockFile, NamesTheOwnerOfAFileThatBlamesInit)
+{
+    Pty pty;
+    PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
+    ASSERT_TRUE(plant("echo 1 >LOCK"));
+
+    expect_turned_away(
+        "receiver", Process({RECEIVER_DEFAULT_BIN}).finish(),
+        lock_held_line("receiver", kReceiverPort, 1, command_name(1), lock_, user_name(kNobody)));
+    EXPECT_EQ(file_read(lock_), "1\n");
+}
+
 struct PlantedCase {
     const char *name;
-    const char *plant; // what nobody runs first, LOCK standing for the file
-    bool held;         // the receiver leaves the port to another program
-    const char *said;  // the receiver's line on stderr after the port, "" for none
-    bool stays;        // what was planted is still there afterwards
+    const char *plant;        // what nobody runs first, LOCK standing for the file
+    bool held;                // the receiver leaves the port to another program
+    const char *said;         // the receiver's line on stderr after the port, "" for none
+    bool stays;               // what was planted is still there afterwards
+    const char *untaken = ""; // why its lock file cannot be taken, said in place of SAID
 };
 
 class PlantedLockFiles : public PlantedLockFile, public ::testing::WithParamInterface<PlantedCase>
@@ -732,6 +748,11 @@ TEST_P(PlantedLockFiles, AreTakenForWhatTheyAre)
     PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
     ASSERT_TRUE(plant(c.plant));
     std::string said = *c.said != '\0' ? "receiver: /dev/ttyS0: " + std::string(c.said) : "";
+    if (*c.untaken != '\0')
+        said = expected_line("lock_untaken", {{"program", "receiver"},
+                                              {"port", "/dev/ttyS0"},
+                                              {"lock", "/var/lock/LCK..ttyS0"},
+                                              {"why", c.untaken}});
 
     Process receiver({RECEIVER_DEFAULT_BIN});
     if (c.held)
@@ -744,14 +765,11 @@ TEST_P(PlantedLockFiles, AreTakenForWhatTheyAre)
 INSTANTIATE_TEST_SUITE_P(
     Plants, PlantedLockFiles,
     ::testing::Values(
-        PlantedCase{"SquattingFolder", "mkdir LOCK", false,
-                    "the lock file /var/lock/LCK..ttyS0 cannot be taken: Is a directory; the "
-                    "port is kept by its flock alone, which minicom and cu do not see\n",
-                    true},
+        PlantedCase{"SquattingFolder", "mkdir LOCK", false, "", true, "Is a directory"},
         // minicom writes its pid just after it makes its file.
         PlantedCase{"FreshEmptyFile", ": >LOCK", true,
                     "another program holds the port, by its lock file /var/lock/LCK..ttyS0, "
-                    "which names no pid yet\n",
+                    "owned by nobody, which names no pid yet\n",
                     true},
         PlantedCase{"HourOldEmptyFile", ": >LOCK && touch -d \"1 hour ago\" LOCK", false, "",
                     false},
@@ -797,9 +815,9 @@ TEST_P(RespectedLockFile, HoldsThePort)
 
     expect_turned_away(
         "receiver", Process(receiver()).finish(),
-        c.holder_named ? lock_held_line("receiver", kReceiverPort, holder.pid(), "sleep", lock_)
-                       : "receiver: /dev/ttyS0: another program holds the port, by its lock file " +
-                             lock_ + ", which this user may not read\n");
+        c.holder_named
+            ? lock_held_line("receiver", kReceiverPort, holder.pid(), "sleep", lock_)
+            : lock_held_unnamed_line("receiver", kReceiverPort, lock_, "this user may not read"));
     EXPECT_EQ(file_read(lock_), contents);
 }
 
@@ -861,9 +879,10 @@ TEST_P(UntakenLockFolder, RecordStillCrosses)
     std::string said;
     if (*c.reason != '\0')
         for (const std::string &name : {pty_name(pty), std::string("ttyS0")})
-            said += "receiver: /dev/ttyS0: the lock file " + lock_path(name) +
-                    " cannot be taken: " + c.reason +
-                    "; the port is kept by its flock alone, which minicom and cu do not see\n";
+            said += expected_line("lock_untaken", {{"program", "receiver"},
+                                                   {"port", "/dev/ttyS0"},
+                                                   {"lock", lock_path(name)},
+                                                   {"why", c.reason}});
 
     Process receiver({RECEIVER_DEFAULT_BIN});
     expect_record_taken_and_folder_left_empty(pty, receiver, said);

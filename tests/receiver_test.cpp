@@ -338,11 +338,7 @@ TEST(ReceiveEcho, NotesThatARawPortEchoesTheRecordBack)
     Result r = receiver.finish();
     EXPECT_EQ(r.out,
               receiver_header(kPortFd) + read_line(17) + key_lines("123", "4567890123", "4567"));
-    EXPECT_EQ(r.err, "receiver: "s + RECEIVER_PORT +
-                         " echoes what it receives: the record goes back to the far end, where a "
-                         "login or a shell would take it as typed input; to turn echo off: stty "
-                         "-F " +
-                         RECEIVER_PORT + " -echo\n");
+    EXPECT_EQ(r.err, expected_line("echo_note", {{"port", RECEIVER_PORT}}));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(drain(pty.master(), milliseconds(200)), "12345678901234567")
         << "what the far end got back";

@@ -114,8 +114,7 @@ TEST(Send, EachFieldInOneWrite)
 // What the sender says of arguments, which it does not read.
 std::string arguments_note()
 {
-    return "sender: arguments are not read: the port is "s + SENDER_PORT +
-           ", set when the program was built (-DSENDER_DEVICE)\n";
+    return expected_line("arguments_note", {{"port", SENDER_PORT}});
 }
 
 // `sender /dev/ttyUSB0` still sends on its own port, and says so.
@@ -147,8 +146,8 @@ TEST(Send, WriteErrorOnAnOpenPort)
     Result r = sender.finish();
 
     EXPECT_EQ(r.out, sender_report(1, kPortFd, -1, -1, -1));
-    EXPECT_THAT(r.err, ::testing::StartsWith("sender: "s + SENDER_PORT +
-                                             ": write: No space left on device\n"));
+    EXPECT_THAT(r.err, ::testing::StartsWith(expected_line(
+                           "write_error", {{"port", SENDER_PORT}, {"why", error_text(ENOSPC)}})));
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(path_exists(std::string(TEST_LOCK_FOLDER) + "/LCK..sender_port"));
 }
@@ -255,7 +254,8 @@ struct StallCase {
     const char *cts;         // FAULT_CTS
     const char *cause;       // the template of the stall line's cause
     const char *outq = "17"; // FAULT_OUTQ: the bytes queued
-    int unsent = 17;         // how many the line counts
+    int unsent = 17;         // how many the line counts; 0: in the UART
+    const char *lsr = "";    // FAULT_LSR: the transmitter's state
 };
 
 class SendStalled : public ::testing::TestWithParam<StallCase>
@@ -274,7 +274,7 @@ TEST_P(SendStalled, NamesTheCauseItCanSee)
     Pty pty;
     ASSERT_TRUE(flags_set(pty, CRTSCTS, c.cflag, IXON, c.iflag));
     PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
-    FaultShim shim(Environment{{"FAULT_OUTQ", c.outq}, {"FAULT_CTS", c.cts}});
+    FaultShim shim(Environment{{"FAULT_OUTQ", c.outq}, {"FAULT_CTS", c.cts}, {"FAULT_LSR", c.lsr}});
     Result r = run_with_faults(shim);
     EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
     if (POSIX_ONLY_BUILD) {
@@ -292,14 +292,59 @@ TEST_P(SendStalled, NamesTheCauseItCanSee)
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, SendStalled,
-    ::testing::Values(StallCase{"CtsLowWithCrtscts", CRTSCTS, IXON, "low", "stalled_cts_low"},
-                      StallCase{"CtsHighWithCrtsctsAndIxon", CRTSCTS, IXON, "high", "stalled_xoff"},
-                      StallCase{"CtsLowWithoutCrtscts", 0, IXON, "low", "stalled_xoff"},
-                      StallCase{"CtsHighWithCrtsctsAlone", CRTSCTS, 0, "high",
-                                "stalled_driver_crtscts"},
-                      StallCase{"NoFlowControl", 0, 0, "low", "stalled_driver"},
-                      StallCase{"OneByte", 0, 0, "low", "stalled_driver", "1", 1}),
+    ::testing::Values(
+        StallCase{"CtsLowWithCrtscts", CRTSCTS, IXON, "low", "stalled_cts_low"},
+        StallCase{"CtsHighWithCrtsctsAndIxon", CRTSCTS, IXON, "high", "stalled_xoff"},
+        StallCase{"CtsLowWithoutCrtscts", 0, IXON, "low", "stalled_xoff"},
+        StallCase{"CtsHighWithCrtsctsAlone", CRTSCTS, 0, "high", "stalled_driver_crtscts"},
+        StallCase{"NoFlowControl", 0, 0, "low", "stalled_driver"},
+        StallCase{"OneByte", 0, 0, "low", "stalled_driver", "1", 1},
+        // The queue empty, and the UART's FIFO held.
+        StallCase{"InTheUart", 0, 0, "low", "stalled_driver", "0", 0, "busy"},
+        StallCase{"InTheUartBehindCts", CRTSCTS, 0, "low", "stalled_cts_low", "0", 0, "busy"}),
     [](const auto &test) { return std::string(test.param.name); });
+
+struct FifoDrainCase {
+    const char *name;
+    speed_t speed;
+    const char *lsr; // FAULT_LSR: busy for its first asks, 100 ms apart
+    int status;
+};
+
+class SendFifoDrain : public ::testing::TestWithParam<FifoDrainCase>
+{
+};
+
+// A UART's FIFO that still drains once the queue is empty shows no count:
+// it is given the record's time at the line's speed past the second, and
+// no more (the 110 baud record takes 1.9 s).
+TEST_P(SendFifoDrain, WaitsTheRecordsTimeAtTheLinesSpeed)
+{
+    SKIP_WITHOUT_SHIM(FAULT_SHIM);
+    if (POSIX_ONLY_BUILD)
+        GTEST_SKIP() << "without TIOCSERGETLSR no transmitter is asked";
+    const FifoDrainCase &c = GetParam();
+    Pty pty;
+    ASSERT_TRUE(flags_set(pty, CRTSCTS, 0, IXON, 0));
+    termios tio{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &tio), 0);
+    ASSERT_EQ(cfsetospeed(&tio, c.speed), 0);
+    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &tio), 0);
+    PortNode port = PortNode::link(SENDER_PORT, pty.slave_path());
+    FaultShim shim(Environment{{"FAULT_LSR", c.lsr}});
+    Result r = run_with_faults(shim);
+    EXPECT_THAT(shim.fired(), Contains("lsr busy " + std::to_string(kPortFd)));
+    EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
+    EXPECT_EQ(r.err, c.status == 0 ? "" : stalled_line(SENDER_PORT, 0, "stalled_driver"));
+    EXPECT_EQ(r.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, SendFifoDrain,
+                         ::testing::Values(FifoDrainCase{"At110Baud", B110, "busy:15", 0},
+                                           FifoDrainCase{"At9600Baud", B9600, "busy:15", 1},
+                                           FifoDrainCase{"At9600BaudWithinASecond", B9600, "busy:5",
+                                                         0}),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // A queue that goes down, however slowly (150 baud, or a far end that
 // sends XOFF and XON by turns), is a line that drains: the record is not

@@ -34,6 +34,13 @@ using namespace harness;
 namespace
 {
 
+// Why the receiver's read failed when PID, running COMMAND, took the port
+// over after its hang-up.
+std::string taken_over(long pid, const std::string &command)
+{
+    return expected_line("taken_over", {{"holder", holder_named(pid, command)}});
+}
+
 // A cat forgotten on the port takes the record; once the receiver has
 // waited 2 s it names cat, and then goes on waiting.
 TEST(Sharers, ReceiverNamesACatThatTookTheRecord)
@@ -277,6 +284,23 @@ TEST(Sharers, ReceiverShowsHarmlessANameThatWouldDriveTheTerminal)
                         sharers_line("receiver", RECEIVER_PORT, {{holder.pid(), "x?]0;t?y"}}));
 }
 
+// A command name that closes its own parentheses, and opens another pair,
+// would make an entry of its own in the list: its parentheses are shown
+// as brackets, and the list names the one process there is.
+TEST(Sharers, ReceiverShowsANameThatWouldForgeAnEntryAsOne)
+{
+    SKIP_WITHOUT_EXTRA("/proc");
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    NamedHolder holder(RECEIVER_PORT, "x), pid 1 (init");
+    ASSERT_TRUE(holder.ready());
+    ASSERT_EQ(command_name(holder.pid()), "x), pid 1 (init");
+    Process receiver({RECEIVER_BIN});
+    expect_record_taken(
+        pty, receiver,
+        sharers_line("receiver", RECEIVER_PORT, {{holder.pid(), "x], pid 1 [init"}}));
+}
+
 // systemd hangs a port up before it starts a getty there, and the getty
 // then takes what arrives: the waiting receiver names the program that has
 // the port after the hang-up. Where nobody takes it, the line is as before
@@ -294,8 +318,7 @@ TEST(Sharers, ReceiverNamesWhoTookTheHungUpPort)
     Process cat({"/bin/cat", RECEIVER_PORT});
     Result r = receiver.finish();
     EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
-    EXPECT_EQ(r.err, read_fail_line("line hung up, and then taken over: pid " +
-                                    std::to_string(cat.pid()) + " (cat) has the port open now"));
+    EXPECT_EQ(r.err, read_fail_line(taken_over(cat.pid(), "cat")));
     EXPECT_EQ(r.status, 1);
 }
 
@@ -411,9 +434,7 @@ TEST_P(HungUpByAProgram, ReceiverNamesOnlyWhoOpenedThePortSince)
     Result r = receiver.finish();
     EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
     if (GetParam().reopens)
-        EXPECT_EQ(r.err, read_fail_line("line hung up, and then taken over: pid " +
-                                        std::to_string(hanging.pid()) +
-                                        " (hangup) has the port open now"));
+        EXPECT_EQ(r.err, read_fail_line(taken_over(hanging.pid(), "hangup")));
     else
         EXPECT_EQ(r.err, read_fail_line("line hung up"));
     EXPECT_EQ(r.status, 1);
