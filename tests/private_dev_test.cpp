@@ -777,7 +777,7 @@ INSTANTIATE_TEST_SUITE_P(
         // cut short would be another, here 1 of 12, a live process.
         PlantedCase{"PidCutShortByWhatIsRead", "printf '%65d\\n' 12 >LOCK", true,
                     "another program holds the port, by its lock file /var/lock/LCK..ttyS0, "
-                    "which names no pid yet\n",
+                    "owned by nobody, which names no pid yet\n",
                     true}),
     [](const auto &test) { return std::string(test.param.name); });
 
