@@ -1,24 +1,30 @@
-// Waits on the monotonic clock, POSIX alone and async-signal-safe: the
-// sender's hold and the receiver's watch after a hang-up.
+// The programs' one clock, the monotonic one, POSIX alone and
+// async-signal-safe: the look's budget, the receiver's quiet spells and
+// its watch after a hang-up, the sender's hold.
 #pragma once
 
 #include <time.h>
 
-// Sleeps until the monotonic clock reaches END, whatever signals come:
+constexpr long long nsPerSecond = 1000000000LL;
+constexpr long long nsPerMs = 1000000LL;
+
+// Nanoseconds on a clock that only goes forward, counted past 32 bits, as
+// a long is not on a 32-bit board after 24 days of uptime.
+inline long long clock_ns()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * nsPerSecond + now.tv_nsec;
+}
+
+// Sleeps until clock_ns() reaches END_NS, whatever signals come:
 // nanosleep() on what is left, for clock_nanosleep() is an option of
 // POSIX that not every system has.
-inline void sleep_until(const timespec &end)
+inline void sleep_until(long long endNs)
 {
-    for (;;) {
-        timespec now = {};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        timespec left = {end.tv_sec - now.tv_sec, end.tv_nsec - now.tv_nsec};
-        if (left.tv_nsec < 0) {
-            left.tv_sec -= 1;
-            left.tv_nsec += 1000000000L;
-        }
-        if (left.tv_sec < 0 || (left.tv_sec == 0 && left.tv_nsec == 0))
-            return;
+    for (long long leftNs = endNs - clock_ns(); leftNs > 0; leftNs = endNs - clock_ns()) {
+        timespec left = {static_cast<time_t>(leftNs / nsPerSecond),
+                         static_cast<long>(leftNs % nsPerSecond)};
         nanosleep(&left, nullptr);
     }
 }

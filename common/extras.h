@@ -29,6 +29,12 @@
 #ifdef TIOCOUTQ
 #define HAVE_TIOCOUTQ 1
 #endif
+// The transmitter's own state, past the queue: a UART's FIFO that CTS
+// holds; and the UART's type (Linux's serial_struct), which tells a UART's
+// own answer from a USB adapter's.
+#if defined(TIOCSERGETLSR) && defined(TIOCSER_TEMT) && defined(TIOCGSERIAL) && defined(__linux__)
+#define HAVE_TIOCSERGETLSR 1
+#endif
 // The input queue, where poll() waits for VMIN bytes.
 #ifdef FIONREAD
 #define HAVE_FIONREAD 1

@@ -12,8 +12,9 @@
 #include <unistd.h>
 
 #include "fd_write.h"
+#include "open_failure.h"
 #include "parse.h"
-#include "proc_read.h"
+#include "proc_files.h"
 #include "signal_catch.h"
 #include "text.h"
 
@@ -110,8 +111,10 @@ void lock_paths_find(const char *port)
 struct HOLDER {
     long pid;            // the live holder's pid; 0 when there is none
     const char *unnamed; // why the file names none, when it holds the port
+    long unseen;         // the pid it names, which this pid namespace cannot see
     dev_t fileSystem;    // the file judged, if any
     ino_t inode;
+    uid_t owner; // whoever wrote it, or put it there
 };
 
 // Who holds the port by the lock file at PATH. A link, a folder or a FIFO
@@ -121,8 +124,8 @@ HOLDER lock_holder(const char *path)
 {
     struct stat st;
     if (lstat(path, &st) != 0)
-        return {0, nullptr, 0, 0}; // nothing there, or a lock folder that hides it
-    HOLDER holder = {0, nullptr, st.st_dev, st.st_ino};
+        return {0, nullptr, 0, 0, 0, 0}; // nothing there, or a lock folder that hides it
+    HOLDER holder = {0, nullptr, 0, st.st_dev, st.st_ino, st.st_uid};
     if (!S_ISREG(st.st_mode))
         return holder;
     int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -143,6 +146,7 @@ HOLDER lock_holder(const char *path)
     // What is judged is the file read, whatever the name led to before.
     holder.fileSystem = st.st_dev;
     holder.inode = st.st_ino;
+    holder.owner = st.st_uid;
     size_t whole = static_cast<size_t>(length);
     if (whole == sizeof(text))
         while (whole > 0 && text[whole - 1] != ' ' && text[whole - 1] != '\t' &&
@@ -163,6 +167,11 @@ HOLDER lock_holder(const char *path)
         return holder;
     bool alive = kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
     holder.pid = alive ? pid : 0;
+    // From a pid namespace below the host's, a pid without a process here
+    // may be a live program's of the host, or of another container that
+    // shares the lock folder: not stale.
+    if (!alive && errno == ESRCH && proc_pid_namespace_below())
+        holder.unseen = pid;
     return holder;
 }
 
@@ -179,7 +188,7 @@ bool still_leads(const char *path, dev_t device, ino_t inode)
 
 bool holds(const HOLDER &holder)
 {
-    return holder.pid != 0 || holder.unnamed != nullptr;
+    return holder.pid != 0 || holder.unnamed != nullptr || holder.unseen != 0;
 }
 
 // Says what was kept, with every signal that was held back again.
@@ -192,15 +201,27 @@ void said_now()
 
 void holder_say(const char *program, const char *port, const HOLDER &holder, const char *path)
 {
+    // Anyone may write into the lock folder: its owner tells who made it.
+    char owner[64];
+    id_name("/etc/passwd", holder.owner, owner, sizeof(owner));
     if (holder.pid != 0) {
         char named[64];
         proc_process_name(holder.pid, named, sizeof(named));
-        text_format(sToSay, "%s: %s: another program holds the port: %s, by its lock file %s\n",
-                    program, port, named, path);
-    } else
         text_format(sToSay,
-                    "%s: %s: another program holds the port, by its lock file %s, which %s\n",
-                    program, port, path, holder.unnamed);
+                    "%s: %s: another program holds the port: %s, by its lock file %s, owned by "
+                    "%s\n",
+                    program, port, named, path, owner);
+    } else if (holder.unseen != 0)
+        text_format(sToSay,
+                    "%s: %s: another program holds the port, by its lock file %s, owned by %s, "
+                    "which names pid %ld, out of this pid namespace's sight: if no program "
+                    "holds the port, remove the file\n",
+                    program, port, path, owner, holder.unseen);
+    else
+        text_format(sToSay,
+                    "%s: %s: another program holds the port, by its lock file %s, owned by %s, "
+                    "which %s\n",
+                    program, port, path, owner, holder.unnamed);
 }
 
 // Says why the lock file at PATH could not be taken (ERR): peers that

@@ -29,37 +29,6 @@ bool id_line_match(const char *line, unsigned long id, char *name, size_t size)
     return true;
 }
 
-// The name of ID in the database FILE (/etc/group, /etc/passwd) into NAME,
-// read in pieces so that nothing goes on the heap; its number where it is
-// not there.
-void id_name(const char *file, unsigned long id, char *name, size_t size)
-{
-    int fd = open(file, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    char line[256]; // the name and the id come first; a longer line is cut
-    size_t length = 0;
-    char piece[1024];
-    bool found = false;
-    ssize_t got = 0;
-    while (fd >= 0 && !found && (got = read(fd, piece, sizeof(piece))) > 0) {
-        for (ssize_t i = 0; i < got && !found; i++) {
-            if (piece[i] != '\n') {
-                if (length < sizeof(line) - 1)
-                    line[length++] = piece[i];
-                continue;
-            }
-            line[length] = '\0';
-            length = 0;
-            found = id_line_match(line, id, name, size);
-        }
-    }
-    line[length] = '\0';
-    found = found || id_line_match(line, id, name, size);
-    if (fd >= 0)
-        close(fd);
-    if (!found)
-        snprintf(name, size, "%lu", id);
-}
-
 // True when this process has the group GID.
 bool in_group(gid_t gid)
 {
@@ -121,6 +90,34 @@ void access_hint(const char *path, int flags, char *hint, size_t size)
 }
 
 } // namespace
+
+void id_name(const char *file, unsigned long id, char *name, size_t size)
+{
+    int fd = open(file, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    char line[256]; // the name and the id come first; a longer line is cut
+    size_t length = 0;
+    char piece[1024];
+    bool found = false;
+    ssize_t got = 0;
+    while (fd >= 0 && !found && (got = read(fd, piece, sizeof(piece))) > 0) {
+        for (ssize_t i = 0; i < got && !found; i++) {
+            if (piece[i] != '\n') {
+                if (length < sizeof(line) - 1)
+                    line[length++] = piece[i];
+                continue;
+            }
+            line[length] = '\0';
+            length = 0;
+            found = id_line_match(line, id, name, size);
+        }
+    }
+    line[length] = '\0';
+    found = found || id_line_match(line, id, name, size);
+    if (fd >= 0)
+        close(fd);
+    if (!found)
+        snprintf(name, size, "%lu", id);
+}
 
 void open_failure_say(const char *program, const char *path, int flags, int err)
 {

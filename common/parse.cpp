@@ -227,8 +227,10 @@ size_t name_filter(const char *bytes, size_t length, char *text, size_t size)
     if (length > 0 && bytes[length - 1] == '\n')
         length--;
     size_t used = length < size - 1 ? length : size - 1;
-    for (size_t i = 0; i < used; i++)
-        text[i] = bytes[i] >= 0x20 && bytes[i] <= 0x7e ? bytes[i] : '?';
+    for (size_t i = 0; i < used; i++) {
+        char c = bytes[i] >= 0x20 && bytes[i] <= 0x7e ? bytes[i] : '?';
+        text[i] = c == '(' ? '[' : c == ')' ? ']' : c;
+    }
     text[used] = '\0';
     return used;
 }

@@ -59,8 +59,9 @@ long fdinfo_tty_index_parse(const char *line, size_t length);
 // A name that another program chose (its command name, as /proc/PID/comm
 // gives it, or a console's), into TEXT of SIZE bytes as a string: without
 // the newline that ends it, and with each byte that is not printable ASCII
-// as '?', so that it cannot drive the terminal it is shown on. Returns its
-// length, cut to fit.
+// as '?', so that it cannot drive the terminal it is shown on, and each
+// '(' and ')' as '[' and ']', so that it cannot close its own parentheses
+// and make another entry of a list. Returns its length, cut to fit.
 size_t name_filter(const char *bytes, size_t length, char *text, size_t size);
 
 // A field of WIDTH bytes from the wire, up to its first zero byte, into

@@ -1,9 +1,9 @@
 // The port, opened as terminal programs open theirs, and its requests.
-// flock() is BSD, not POSIX, and the line's error counts, exclusive mode
-// and modem lines are Linux's requests: this file asks the system for
-// them, and proc_read.cpp for Linux's /proc; the rest of the programs use
-// POSIX alone. The build's feature macros show these calls on each system
-// (CMakeLists.txt).
+// flock() is BSD, not POSIX, and the line's error counts, exclusive mode,
+// modem lines and UART's line status are Linux's requests: this file asks
+// the system for them, and proc_files.cpp and proc_holders.cpp for Linux's
+// /proc; the rest of the programs use POSIX alone. The build's feature
+// macros show these calls on each system (CMakeLists.txt).
 
 #include "port.h"
 
@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "extras.h"
-#ifdef HAVE_TIOCGICOUNT
+#if defined(HAVE_TIOCGICOUNT) || defined(HAVE_TIOCSERGETLSR)
 #include <linux/serial.h>
 #endif
 
@@ -25,7 +25,7 @@
 #include "fd_write.h"
 #include "lock_file.h"
 #include "open_failure.h"
-#include "proc_read.h"
+#include "proc_files.h"
 
 #ifdef HAVE_TIOCGEXCL
 // True when the open port FD is in exclusive mode (TIOCEXCL, as screen sets
@@ -154,5 +154,20 @@ bool port_errors_read(int fd, LINE_ERRORS *counts)
     (void)fd;
     (void)counts;
     return false;
+#endif
+}
+
+bool port_transmitter_empty(int fd)
+{
+#ifdef HAVE_TIOCSERGETLSR
+    unsigned int status = 0;
+    if (ioctl(fd, TIOCSERGETLSR, &status) != 0 || (status & TIOCSER_TEMT) != 0)
+        return true;
+    // Asked only of a busy one, so an idle port costs no second request.
+    serial_struct serial = {};
+    return ioctl(fd, TIOCGSERIAL, &serial) != 0 || serial.type == PORT_UNKNOWN;
+#else
+    (void)fd;
+    return true;
 #endif
 }

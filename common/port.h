@@ -44,3 +44,10 @@ struct LINE_ERRORS {
 // Reads the port's counts into COUNTS; false where neither the port nor
 // the system keeps them (a pty, a FIFO, a file, a system other than Linux).
 bool port_errors_read(int fd, LINE_ERRORS *counts);
+
+// Whether the port FD's UART has sent all that it was handed, as its line
+// status register says when asked: only a UART whose type the kernel
+// names (the 8250's, a PL011) is asked, for a USB adapter's answer
+// (ftdi_sio's) is the status it last reported, up to 16 ms old. True where
+// the port cannot tell (a pty, a USB adapter, a system other than Linux).
+bool port_transmitter_empty(int fd);

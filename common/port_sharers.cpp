@@ -1,6 +1,6 @@
 // The lines that name the programs sharing the port. The receiver's look
-// runs in a signal handler, so everything here is async-signal-safe:
-// system calls, and lines built by hand.
+// runs in a signal handler, so what it calls here is async-signal-safe, as
+// the look is (proc_holders.h): system calls, and lines built by hand.
 #include "port_sharers.h"
 
 #include "extras.h"
@@ -18,7 +18,8 @@
 
 #include "clock.h"
 #include "fd_write.h"
-#include "proc_read.h"
+#include "proc_files.h"
+#include "proc_holders.h"
 #include "text.h"
 
 namespace
@@ -40,16 +41,14 @@ void line_write(LINE &line)
     fd_write_all(STDERR_FILENO, line.text, line.used);
 }
 
-// The other processes that have the port open as FD, found within
-// BUDGET_NS from now, and after HANG_UP only those that opened it since:
-// how many there are, the first namedMost of them in FOUND.
-int holders_find(int fd, PROCESS (&found)[namedMost], long long budgetNs = lookBudgetNs,
-                 HANG_UP *hangUp = nullptr)
+// The other processes that have the port open as FD, found within the
+// look's budget: how many there are, the first namedMost of them in FOUND.
+int holders_find(int fd, PROCESS (&found)[namedMost])
 {
     PORT_ID port;
     if (!proc_port_id(fd, &port)) // a FIFO or a file is no port
         return 0;
-    return proc_holders_find(port, found, namedMost, budgetNs, hangUp);
+    return proc_holders_find(port, found, namedMost, lookBudgetNs);
 }
 
 // Adds "pid 12 (getty), pid 34 (cat)" for the COUNT processes found, and
@@ -117,22 +116,35 @@ extern "C" void later_signal(int signal, siginfo_t *info, void *)
     errno = saved;
 }
 
-// AT moved on by STEP_NS, less than a second.
-void time_add(timespec &at, long stepNs)
-{
-    at.tv_nsec += stepNs;
-    if (at.tv_nsec >= 1000000000L) {
-        at.tv_nsec -= 1000000000L;
-        at.tv_sec += 1;
-    }
-}
-
 // How long a program may take to open a port that was hung up before it
 // (systemd hangs a port up, then starts its getty), and how often to look:
 // at once, then each 100 ms. The watch as a whole, its looks included,
 // ends a second after it starts, however slow /proc is.
-constexpr long long takeoverWatchNs = 1000000000;
-constexpr long takeoverStepNs = 100000000;
+constexpr long long takeoverWatchNs = nsPerSecond;
+constexpr long long takeoverStepNs = 100 * nsPerMs;
+
+// How long before a hang-up was seen a process may have started and still
+// count as started after it: /proc's start times are in ticks of 10 ms,
+// and a loaded machine wakes the reader late; and a getty may start just
+// before the hang-up that it makes.
+constexpr long hangUpSlackMs = 50;
+
+// The clock tick of /proc's start times from which a process counts as
+// started since the hang-up seen now. Those count the ticks since boot,
+// which includes suspend.
+unsigned long long hang_up_tick()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    long hz = sysconf(_SC_CLK_TCK);
+    hz = hz > 0 && hz <= 1000000L ? hz : 100; // Linux's is 100
+    unsigned long long tick =
+        static_cast<unsigned long long>(now.tv_sec) * static_cast<unsigned long long>(hz) +
+        static_cast<unsigned long long>(now.tv_nsec / (1000000000L / hz));
+    long slackTicks = hz * hangUpSlackMs / 1000 + 1;
+    auto slack = static_cast<unsigned long long>(slackTicks);
+    return tick > slack ? tick - slack : 0;
+}
 
 } // namespace
 
@@ -193,22 +205,24 @@ void sharers_name_cancel()
 
 bool sharers_takeover_name(int fd)
 {
-    // Every program that had the port before still shows it: the first
-    // look sees them, and the dead descriptor of the one that hung it up.
-    HANG_UP hangUp;
-    proc_hang_up_start(&hangUp);
+    unsigned long long startedFrom = hang_up_tick();
+    long long endNs = clock_ns() + takeoverWatchNs;
+    PORT_ID port;
+    if (!proc_port_id(fd, &port))
+        return false;
+    // What had the port then, its dead descriptors among them.
+    FIRST_LOOK first;
+    proc_first_look(port, &first, lookBudgetNs);
     PROCESS found[namedMost];
     int count = 0;
-    timespec next = {};
-    clock_gettime(CLOCK_MONOTONIC, &next);
-    long long endNs = proc_clock_ns() + takeoverWatchNs;
-    for (long long leftNs = takeoverWatchNs; count == 0 && leftNs > 0;
-         leftNs = endNs - proc_clock_ns()) {
+    for (long long nextNs = clock_ns(), leftNs = endNs - nextNs; count == 0 && leftNs > 0;
+         leftNs = endNs - clock_ns()) {
         // Each look within what is left of the watch.
-        count = holders_find(fd, found, leftNs < lookBudgetNs ? leftNs : lookBudgetNs, &hangUp);
-        time_add(next, takeoverStepNs);
-        if (count == 0 && endNs - proc_clock_ns() > 0)
-            sleep_until(next);
+        count = proc_openers_find(port, first, startedFrom, found, namedMost,
+                                  leftNs < lookBudgetNs ? leftNs : lookBudgetNs);
+        nextNs += takeoverStepNs;
+        if (count == 0 && endNs - clock_ns() > 0)
+            sleep_until(nextNs);
     }
     if (count == 0)
         return false;

@@ -1,7 +1,7 @@
 // The programs that share the port without any lock: a getty, ModemManager,
 // brltty, a forgotten cat. Neither flock, lock files nor exclusive mode
 // keeps them out, and each byte that arrives goes to one reader only, so
-// they are named on stderr. Linux only, from /proc (proc_read.h);
+// they are named on stderr. Linux only, from /proc (proc_holders.h);
 // elsewhere nothing is looked at, and nothing is said.
 #pragma once
 
@@ -27,8 +27,9 @@ void sharers_name_cancel();
 // then, as systemd starts a getty once it has hung the port up, or login
 // opens it again after its vhangup(), and names it in the read's failure
 // line on stderr: at once, then each 100 ms, for at most a second in all,
-// its looks included. Who counts as opening it since is proc_read.h's
-// rule (HANG_UP). False, with nothing said, when none came.
+// its looks included. Who counts as opening it since is
+// proc_openers_find()'s rule (proc_holders.h). False, with nothing said,
+// when none came.
 bool sharers_takeover_name(int fd);
 
 // Says on stderr, as PROGRAM, when the port at PATH, open as FD, is one of

@@ -1,6 +1,5 @@
 #include "signal_catch.h"
 
-#include <errno.h>
 #include <unistd.h>
 
 #ifdef PROGRAM_COVERAGE
@@ -87,22 +86,34 @@ static_assert(none_spared(), "a signal that this system ignores or stops on is i
 // What the program undoes before a signal ends it.
 void (*sUndo)() = nullptr;
 
+// The exit status of a program that a signal could not end: 128 and the
+// signal's number, as a shell gives a death by a signal.
+constexpr int signalExitBase = 128;
+
 #ifdef SIGXFSZ
 // True when another process sent the signal of INFO (kill, sigqueue). On
 // Linux the kernel sends the SIGXFSZ of a write past the file size limit
 // as if the program had sent it itself (SI_USER, with its own pid); another
-// system may send it with a code of its own. Only a siginfo that names
-// another process as the sender counts: where a system cannot tell the two
-// apart, the signal is taken for the write's, the safe side, for the write
-// then fails with EFBIG and is said, where ending the program would lose
-// the record.
+// system may send it with a code of its own. Only SI_USER and SI_TKILL
+// carry a pid that the kernel filled in: a queued signal's is the sender's
+// to choose (rt_sigqueueinfo), as is that of every other code below 0 on
+// Linux, and it names another process whatever pid it gives. Where a
+// system cannot tell the two apart, the signal is taken for the write's,
+// the safe side, for the write then fails with EFBIG and is said, where
+// ending the program would lose the record.
 bool sent_by_another(const siginfo_t *info)
 {
-    bool sent = info->si_code == SI_USER || info->si_code == SI_QUEUE;
+    bool kernelsPid = info->si_code == SI_USER;
 #ifdef SI_TKILL
-    sent = sent || info->si_code == SI_TKILL;
+    kernelsPid = kernelsPid || info->si_code == SI_TKILL;
 #endif
-    return sent && info->si_pid != getpid();
+    if (kernelsPid)
+        return info->si_pid != getpid();
+#ifdef __linux__
+    return info->si_code < 0;
+#else
+    return info->si_code == SI_QUEUE;
+#endif
 }
 #endif
 
@@ -118,7 +129,6 @@ extern "C" void signal_end(int signal, siginfo_t *info, void *)
     if (signal == SIGXFSZ && info != nullptr && !sent_by_another(info))
         return; // the program's own write, which fails with EFBIG
 #endif
-    int saved = errno;
     sUndo();
 #ifdef PROGRAM_COVERAGE
     __gcov_dump();
@@ -133,7 +143,10 @@ extern "C" void signal_end(int signal, siginfo_t *info, void *)
     sigemptyset(&only);
     sigaddset(&only, signal);
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    errno = saved;
+    // Still here: the kernel drops a signal that the first process of a pid
+    // namespace (a container's, without an init) raises on itself at its
+    // default action. The program ends as a shell says such a death.
+    _exit(signalExitBase + signal);
 }
 
 // Catches SIGNAL with ACTION, unless it was ignored at start (nohup).

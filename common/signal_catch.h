@@ -8,7 +8,9 @@
 // Catches every signal whose default action ends the process on this
 // system, unless it was ignored at start (nohup): UNDO, which must be
 // async-signal-safe, runs first, then the signal ends the program with
-// its own status. A SIGXFSZ that the program's own write raised (a file at
+// its own status, or, as the first process of a pid namespace, whose
+// signals the kernel drops at their default action, with the exit status
+// 128 + its number. A SIGXFSZ that the program's own write raised (a file at
 // its size limit: ulimit -f) ends nothing: that write fails with EFBIG, as
 // any failed write, and is said as such. Called before the program's
 // first write, which may be to stdout or stderr.

@@ -25,8 +25,11 @@ class Machine:
     name, Debian's kernel flavour that it boots and the modules that the
     guest's init loads. TELNET names the ports that take a break; PTYS
     those served by a host pty opened as a tty (qemu's serial chardev),
-    whose carrier the guest sees down; MONITOR gives it qemu's monitor, for
-    unplugging a device; CMDLINE is more of the kernel's command line."""
+    whose carrier the guest sees down; PIPES those served by a pair of
+    FIFOs (qemu's pipe chardev), whose outgoing one holds a page: a far end
+    that stops reading holds the UART's own FIFO, as CTS holds a chip that
+    obeys it; MONITOR gives it qemu's monitor, for unplugging a device;
+    CMDLINE is more of the kernel's command line."""
 
     name: str
     arch: str
@@ -38,6 +41,7 @@ class Machine:
     modules: tuple = ()
     telnet: tuple = ()
     ptys: tuple = ()
+    pipes: tuple = ()
     monitor: bool = False
     cmdline: str = ""
 
@@ -110,6 +114,9 @@ def initramfs(arch, debs, modules, path):
         # The lock folder as Debian has it, for the ports' lock files.
         (root / "run/lock").chmod(0o1777)
         (root / "var/lock").symlink_to("../run/lock")
+        # root's name, as every system has it, for the lines that name a file's owner.
+        (root / "etc/passwd").write_text("root:x:0:0:root:/root:/bin/sh\n")
+        (root / "etc/group").write_text("root:x:0:\n")
         shutil.copy(busybox(arch), root / "usr/bin")
         shutil.copytree(c_library(arch), root, symlinks=True, dirs_exist_ok=True)
         shutil.copy(flock(arch), root / "usr/bin")

@@ -3,11 +3,13 @@ once its kernel and initramfs are ready, takes its connections (its
 serial ports and its console are UNIX sockets in the current folder; a
 port that is to take a break, and the monitor, qemu serves), and speaks
 to the guest's init over the console (guest/init): commands in, their
-statuses and the programs' results out. It takes the kernel from
+statuses and the programs' results out. A port may instead be a host pty
+or a pair of FIFOs, whose ends the runner keeps. It takes the kernel from
 debian_cache.py and the initramfs from machine.py.
 """
 
 import ctypes
+import fcntl
 import os
 import re
 import selectors
@@ -74,6 +76,7 @@ class Vm:
         self._monitor = None
         self.pty_masters = {}  # the host's ends of the ports in machine.ptys
         self._pty_slaves = []
+        self.pipe_ends = {}  # the host's (write, read) ends of the ports in machine.pipes
         self.debs = {folder: Path(deb).resolve() for folder, deb in debs.items()}
 
     # Start-up and shut-down
@@ -90,7 +93,7 @@ class Vm:
         initramfs(machine.arch, self.debs, booted.modules, initrd)
         # qemu connects to these; it serves the telnet ports and the monitor.
         names = [name for name in (*machine.ports, "console")
-                 if name not in machine.telnet + machine.ptys]
+                 if name not in machine.telnet + machine.ptys + machine.pipes]
         listeners = {}
         for name in names:
             listeners[name] = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -114,6 +117,18 @@ class Vm:
             self.pty_masters[name] = master
             self._pty_slaves.append(slave)
             command += ["-chardev", f"serial,id={name},path={os.ttyname(slave)}"]
+        for name in machine.pipes:
+            # qemu reads NAME.in and writes NAME.out; each opened both ways
+            # here too, so that no open waits for the other end.
+            ends = []
+            for suffix in ("in", "out"):
+                path = self.dir / f"{name}.{suffix}"
+                os.mkfifo(path)
+                ends.append(os.open(path, os.O_RDWR | os.O_NONBLOCK))
+            # One page, which qemu's one-byte writes fill byte for byte.
+            fcntl.fcntl(ends[1], fcntl.F_SETPIPE_SZ, os.sysconf("SC_PAGE_SIZE"))
+            self.pipe_ends[name] = tuple(ends)
+            command += ["-chardev", f"pipe,id={name},path={self.dir}/{name}"]
         if machine.monitor:
             command += ["-monitor", f"unix:{self.dir}/monitor.sock,server=on,wait=off"]
         self.command_line = shlex.join(command)
@@ -199,9 +214,10 @@ class Vm:
         for conn in [self.console, self._monitor, *self.ports.values()]:
             if conn:
                 conn.close()
-        for fd in [*self.pty_masters.values(), *self._pty_slaves]:
+        for fd in [*self.pty_masters.values(), *self._pty_slaves,
+                   *(end for ends in self.pipe_ends.values() for end in ends)]:
             os.close(fd)
-        self.pty_masters, self._pty_slaves = {}, []
+        self.pty_masters, self._pty_slaves, self.pipe_ends = {}, [], {}
         if self.proc:
             self.stderr.close()
 

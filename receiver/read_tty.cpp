@@ -7,9 +7,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "dev_str.h"
 #include "extras.h"
 #include "lock_file.h"
@@ -151,13 +151,10 @@ static bool damage_note(int fd, const LINE_ERRORS &before)
 // How often the input queue is asked where poll() cannot see it (below).
 constexpr int queueCheckMs = 100;
 
-// Milliseconds on a clock that only goes forward; past 32 bits, as a long
-// is on a 32-bit board after 24 days of uptime.
+// Milliseconds on the programs' one clock.
 static long long clock_ms()
 {
-    timespec now = {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return clock_ns() / nsPerMs;
 }
 
 // Waits for the next bytes of a record that has begun, MISSING of them

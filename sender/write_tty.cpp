@@ -76,28 +76,86 @@ static bool record_write(int fd, const DEV_STR &record)
     return sent;
 }
 
+// What is left of the record on a line that stopped taking it.
+struct UNSENT {
+    int queued;  // bytes in the driver's output queue
+    bool inUart; // with the queue empty, bytes that the UART holds, uncounted
+};
+
 #ifdef HAVE_TIOCOUTQ
+constexpr int checksPerSecond = 10;
+
+// The speed of a slow line in baud, where a FIFO's bytes take long to go;
+// 0 at 2400 baud and above, and for B0.
+static int slow_baud(speed_t speed)
+{
+    switch (speed) {
+    case B50:
+        return 50;
+    case B75:
+        return 75;
+    case B110:
+        return 110;
+    case B134:
+        return 134;
+    case B150:
+        return 150;
+    case B200:
+        return 200;
+    case B300:
+        return 300;
+    case B600:
+        return 600;
+    case B1200:
+        return 1200;
+    case B1800:
+        return 1800;
+    default:
+        return 0;
+    }
+}
+
+// The checks that the whole record takes on the line at FD's speed, for a
+// UART's FIFO may hold all of it once the queue is empty and shows no
+// count while it drains: one above 1800 baud.
+static int record_checks(int fd)
+{
+    // A start bit, 8 data bits, a parity bit and 2 stop bits: the longest frame.
+    constexpr int recordBits = static_cast<int>(sizeof(DEV_STR)) * 12;
+    termios tio;
+    int baud = tcgetattr(fd, &tio) == 0 ? slow_baud(cfgetospeed(&tio)) : 0;
+    return baud > 0 ? (recordBits * checksPerSecond + baud - 1) / baud : 1;
+}
+
 // A write only puts bytes into the driver's output queue: a line that flow
 // control has stopped (an XOFF from the far end, or CTS low) takes none of
-// them, and a slow one takes them a byte at a time. The bytes still queued
-// once the count has not gone down for a second; 0 when the queue drained,
-// or when the port cannot tell (a file, a FIFO, a pty's queue is always 0).
-static int output_stalled(int fd)
+// them, and a slow one takes them a byte at a time. What is still unsent
+// once the queue has not gone down for a second, or, the queue empty, once
+// the transmitter has not emptied for a second and the record's time on
+// the line; nothing when the line drained, or when the port cannot tell (a
+// file, a FIFO, a pty's queue is always 0).
+static UNSENT output_stalled(int fd)
 {
-    constexpr int checksPerSecond = 10;
     constexpr timespec checkInterval = {0, 1000000000L / checksPerSecond};
     int queued = 0;
     if (ioctl(fd, TIOCOUTQ, &queued) != 0)
-        return 0;
-    for (int unchanged = 0; queued > 0 && unchanged < checksPerSecond;) {
+        return {0, false};
+    bool emptied = queued == 0 && port_transmitter_empty(fd);
+    int drainChecks = 0; // the record's, asked once the queue is empty
+    for (int unchanged = 0; !emptied;) {
+        if (queued == 0 && drainChecks == 0)
+            drainChecks = record_checks(fd);
+        if (unchanged >= checksPerSecond + (queued == 0 ? drainChecks : 0))
+            break;
         nanosleep(&checkInterval, nullptr);
         int now = 0;
         if (ioctl(fd, TIOCOUTQ, &now) != 0)
-            return 0;
+            return {0, false};
         unchanged = now < queued ? 0 : unchanged + 1;
+        emptied = now == 0 && port_transmitter_empty(fd);
         queued = now;
     }
-    return queued;
+    return {queued, queued == 0 && !emptied};
 }
 
 // What holds a stalled line, as far as the port shows it, said after "the
@@ -143,27 +201,33 @@ static const STALL &stall_cause(int fd)
     return driverAlone;
 }
 
-// Says that UNSENT bytes of the record stay queued on FD, and what holds
-// them, with the setting that would let them go.
-static void stall_say(int fd, int unsent)
+// Says what of the record stays unsent on FD, as UNSENT tells, and what
+// holds it, with the setting that would let it go.
+static void stall_say(int fd, const UNSENT &unsent)
 {
     const STALL &stall = stall_cause(fd);
     char remedy[sizeof(portPath) + 64] = "";
     if (stall.flag != nullptr)
         snprintf(remedy, sizeof(remedy), "; to turn %s off: %s %s %s", stall.what, sttyOnPort,
                  portPath, stall.flag);
-    fprintf(stderr, "%s: %s: %d %s still unsent: the line is stalled%s%s\n", programName, portPath,
-            unsent, unsent == 1 ? "byte" : "bytes", stall.cause, remedy);
+    if (unsent.inUart)
+        fprintf(stderr,
+                "%s: %s: bytes of the record still unsent in the UART: the line is stalled%s%s\n",
+                programName, portPath, stall.cause, remedy);
+    else
+        fprintf(stderr, "%s: %s: %d %s still unsent: the line is stalled%s%s\n", programName,
+                portPath, unsent.queued, unsent.queued == 1 ? "byte" : "bytes", stall.cause,
+                remedy);
 }
 #else
 // Without TIOCOUTQ no port tells what it still holds: nothing is seen
 // stalled, and nothing is said.
-static int output_stalled(int)
+static UNSENT output_stalled(int)
 {
-    return 0;
+    return {0, false};
 }
 
-static void stall_say(int, int)
+static void stall_say(int, const UNSENT &)
 {
 }
 #endif
@@ -216,21 +280,20 @@ int main(int argc, char *argv[])
     // Hold the port open a second so the line drains before the close.
     // Meanwhile name the programs that share the port without a lock, and
     // a kernel console on it: both put their own bytes on the line.
-    timespec holdEnd = {};
-    clock_gettime(CLOCK_MONOTONIC, &holdEnd);
-    holdEnd.tv_sec += 1;
+    long long holdEndNs = clock_ns() + nsPerSecond;
     if (fp >= 0) {
         sharers_name(programName, portPath, fp, sharersRisk);
         sharers_console_note(programName, portPath, fp);
     }
-    sleep_until(holdEnd);
+    sleep_until(holdEndNs);
 
     // A record that never left is a failure, however the writes went. Its
     // bytes still queued are dropped: none of a record reported unsent may
     // go out later, and the last close would otherwise wait for them (30 s
-    // on Linux).
-    int unsent = fp >= 0 ? output_stalled(fp) : 0;
-    if (unsent > 0) {
+    // on Linux). Those in the UART no flush reaches: the driver clears its
+    // FIFO at the port's last close.
+    UNSENT unsent = fp >= 0 ? output_stalled(fp) : UNSENT{0, false};
+    if (unsent.queued > 0 || unsent.inUart) {
         stall_say(fp, unsent);
         tcflush(fp, TCOFLUSH);
         sent = false;

@@ -3,7 +3,7 @@
 # (CMakeLists.txt) against that build's programs.
 set(TEST_PROGRAMS receiver_test sender_test pair_test random_test fault_test lock_test
     damage_test sharers_test stalled_mount_test stdio_test memcheck_test private_dev_test
-    socat_test calls_test expected_lines_test)
+    socat_test calls_test expected_lines_test pid_namespace_test)
 # The readers' fuzz targets, each of fuzz/NAME_fuzz.cpp and its seeds in
 # fuzz/corpus/NAME: fuzzed in the clang++ build (fuzz/), and run over their
 # seeds in every build, by the harness's seeds_NAME.

@@ -60,9 +60,9 @@ TEST(ExpectedLines, TheVirtualMachinesBuildTheHarnessLines)
     if (!POSIX_ONLY_BUILD) {
         rows.push_back({"flock_held_line('receiver', 'ttyS0', 12)",
                         flock_held_line("receiver", "/dev/ttyS0", 12, "flock")});
-        rows.push_back(
-            {"lock_held_line('sender', 'ttyS1', 12, 'receiver')",
-             lock_held_line("sender", "/dev/ttyS1", 12, "receiver", "/var/lock/LCK..ttyS1")});
+        rows.push_back({"lock_held_line('sender', 'ttyS1', 12, 'receiver', 'alice')",
+                        lock_held_line("sender", "/dev/ttyS1", 12, "receiver",
+                                       "/var/lock/LCK..ttyS1", "alice")});
     }
     std::vector<std::string> calls;
     for (const auto &row : rows)

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -263,6 +264,29 @@ std::string file_read(const std::string &path)
     std::stringstream contents;
     contents << in.rdbuf();
     return contents.str();
+}
+
+FaultShim::FaultShim(const Environment &faults)
+    : witness_(std::string(PORT_DIR) + "/fault_witness." + std::to_string(getpid()))
+{
+    unlink(witness_.c_str());
+    environment_ = faults;
+    environment_.emplace_back("LD_PRELOAD", FAULT_SHIM);
+    environment_.emplace_back("FAULT_WITNESS", witness_);
+}
+
+FaultShim::~FaultShim()
+{
+    unlink(witness_.c_str());
+}
+
+std::vector<std::string> FaultShim::fired() const
+{
+    std::vector<std::string> lines;
+    std::istringstream text(file_read(witness_));
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 bool shell_succeeds(const std::string &command)
@@ -941,13 +965,30 @@ std::string binary_pid(pid_t pid)
     return bytes;
 }
 
+std::string user_name(uid_t uid)
+{
+    const passwd *user = getpwuid(uid);
+    return user != nullptr ? user->pw_name : std::to_string(uid);
+}
+
 std::string lock_held_line(const std::string &program, const std::string &port, long pid,
-                           const std::string &command, const std::string &lock)
+                           const std::string &command, const std::string &lock,
+                           const std::string &owner)
 {
     return expected_line("lock_held", {{"program", program},
                                        {"port", port},
                                        {"holder", holder_named(pid, command)},
-                                       {"lock", lock}});
+                                       {"lock", lock},
+                                       {"owner", owner}});
+}
+
+std::string lock_held_unnamed_line(const std::string &program, const std::string &port,
+                                   const std::string &lock, const std::string &why,
+                                   const std::string &owner)
+{
+    return expected_line(
+        "lock_held_unnamed",
+        {{"program", program}, {"port", port}, {"lock", lock}, {"owner", owner}, {"why", why}});
 }
 
 std::string sharers_line(const std::string &program, const std::string &port,
@@ -965,6 +1006,9 @@ std::string sharers_line(const std::string &program, const std::string &port,
 
 std::string stalled_line(const std::string &port, int unsent, const std::string &cause)
 {
+    if (unsent == 0)
+        return expected_line("stalled_in_uart",
+                             {{"port", port}, {"cause", expected_line(cause, {{"port", port}})}});
     return expected_line("stalled", {{"port", port},
                                      {"unsent", std::to_string(unsent)},
                                      {"bytes", unsent == 1 ? "byte" : "bytes"},

@@ -41,6 +41,7 @@
 #define C_LIBRARY_OF_TARGET (::harness::setting("C_LIBRARY"))
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -413,6 +414,29 @@ std::string error_text(int err);
                             "libraries";                                                           \
     } while (0)
 
+// The variables that preload the fault shim into one program and ask it for
+// the faults of FAULTS, with a witness file of its own, gone with the
+// object, where the shim names each fault that fired.
+class FaultShim
+{
+  public:
+    explicit FaultShim(const Environment &faults);
+    ~FaultShim();
+    FaultShim(const FaultShim &) = delete;
+    FaultShim &operator=(const FaultShim &) = delete;
+
+    const Environment &environment() const
+    {
+        return environment_;
+    }
+    // The witness's lines so far, one a fault that fired ("write cut 4").
+    std::vector<std::string> fired() const;
+
+  private:
+    std::string witness_;
+    Environment environment_;
+};
+
 // The holder PID as the programs name it: "pid 12 (COMMAND)", or "pid 12"
 // where the build reads no command names (no /proc).
 std::string holder_named(long pid, const std::string &command);
@@ -426,13 +450,24 @@ std::string flock_held_line(const std::string &program, const std::string &port,
 // test keep one, as old UUCP wrote its lock files.
 std::string binary_pid(pid_t pid);
 
+// The name of the user UID, as /etc/passwd gives it, or its number.
+std::string user_name(uid_t uid);
+
 // The stderr line of PROGRAM refused PORT, which PID, running COMMAND,
-// holds by the lock file LOCK.
+// holds by the lock file LOCK of the user OWNER (by default the test's).
 std::string lock_held_line(const std::string &program, const std::string &port, long pid,
-                           const std::string &command, const std::string &lock);
+                           const std::string &command, const std::string &lock,
+                           const std::string &owner = user_name(geteuid()));
+
+// The same for a lock file LOCK of OWNER that names no pid it can tell,
+// for WHY ("names no pid yet").
+std::string lock_held_unnamed_line(const std::string &program, const std::string &port,
+                                   const std::string &lock, const std::string &why,
+                                   const std::string &owner = user_name(geteuid()));
 
 // The sender's line for UNSENT bytes stalled on PORT, for its CAUSE: the
-// name of that cause's template (stalled_xoff).
+// name of that cause's template (stalled_xoff). UNSENT 0: the queue is
+// empty and the UART holds bytes, which nothing counts.
 std::string stalled_line(const std::string &port, int unsent, const std::string &cause);
 
 // The stderr line of PROGRAM that names HOLDERS, (pid, command) pairs, as

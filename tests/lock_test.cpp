@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,8 @@ namespace
 {
 
 const std::string kRecord = "12345678901234567";
+
+constexpr char kUnshare[] = "/usr/bin/unshare";
 
 // A refusal is at once: the program does not wait for the holder.
 constexpr double kPromptSeconds = 2.0;
@@ -313,6 +316,9 @@ struct HeldCase {
     const char *name;
     const char *program; // "sender" or "receiver"
     HolderKind holder;
+    // Run in a pid namespace of its own, with its own /proc, as in a
+    // container: the holder outside is in no /proc/locks line it can read.
+    bool contained = false;
 };
 
 class HeldPort : public ::testing::TestWithParam<HeldCase>
@@ -324,6 +330,14 @@ TEST_P(HeldPort, IsLeftToItsHolder)
     const HeldCase &c = GetParam();
     if (std::string why = pyserial_missing(); c.holder == HolderKind::PySerial && !why.empty())
         GTEST_SKIP() << why;
+    std::vector<std::string> argv;
+    if (c.contained) {
+        argv = {kUnshare, "--pid", "--kill-child", "--mount-proc"};
+        std::vector<std::string> probe = argv;
+        probe.push_back("/bin/true");
+        if (Process(probe).finish().status != 0)
+            GTEST_SKIP() << kUnshare << " makes no pid namespace here (it takes root)";
+    }
     const bool sender = std::string(c.program) == "sender";
     const std::string port_path = sender ? SENDER_PORT : RECEIVER_PORT;
     Pty pty;
@@ -335,7 +349,9 @@ TEST_P(HeldPort, IsLeftToItsHolder)
         holder = std::make_unique<Process>(
             std::vector<std::string>{kPython, PYSERIAL_PEER, "hold", port_path, "5"});
         ASSERT_TRUE(holder->wait_output("held\n")) << holder->out();
-        why = held_line(c.program, port_path, holder->pid());
+        why = c.contained ? expected_line("flock_held_unnamed",
+                                          {{"program", c.program}, {"port", port_path}})
+                          : held_line(c.program, port_path, holder->pid());
         break;
     case HolderKind::LockFile:
         holder = std::make_unique<Process>(std::vector<std::string>{"/bin/sleep", "30"});
@@ -352,7 +368,9 @@ TEST_P(HeldPort, IsLeftToItsHolder)
         break;
     }
 
-    Result r = Process({sender ? SENDER_BIN : RECEIVER_BIN}).finish();
+    for (const std::string &word : program_command(sender ? SENDER_BIN : RECEIVER_BIN))
+        argv.push_back(word);
+    Result r = Process(argv).finish();
     expect_turned_away(c.program, r, why);
     EXPECT_LT(r.seconds, kPromptSeconds);
 
@@ -379,7 +397,9 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldCase{"SenderByPySerial", "sender", HolderKind::PySerial},
                       // Two receivers on one port would split the record.
                       HeldCase{"ReceiverByAnotherReceiver", "receiver", HolderKind::Receiver},
-                      HeldCase{"SenderByALockFile", "sender", HolderKind::LockFile}),
+                      HeldCase{"SenderByALockFile", "sender", HolderKind::LockFile},
+                      HeldCase{"ContainedReceiverByPySerial", "receiver", HolderKind::PySerial,
+                               true}),
     [](const auto &test) { return std::string(test.param.name); });
 
 // However the receiver ends, its lock file goes with it.
@@ -416,10 +436,10 @@ TEST(ReceiverLockFile, FileSizeLimitLeavesTheFlockAlone)
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out() << receiver.err();
     pty.send(kRecord);
     Result r = receiver.finish();
-    EXPECT_EQ(r.err, "receiver: " + std::string(RECEIVER_PORT) + ": the lock file " +
-                         pty_lock_file(pty) +
-                         " cannot be taken: File too large; the port is kept by its flock alone, "
-                         "which minicom and cu do not see\n");
+    EXPECT_EQ(r.err, expected_line("lock_untaken", {{"program", "receiver"},
+                                                    {"port", RECEIVER_PORT},
+                                                    {"lock", pty_lock_file(pty)},
+                                                    {"why", error_text(EFBIG)}}));
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(path_exists(pty_lock_file(pty)));
 }
@@ -518,6 +538,47 @@ INSTANTIATE_TEST_SUITE_P(Signals, ReceiverSignalled,
 INSTANTIATE_TEST_SUITE_P(Realtime, ReceiverSignalled,
                          ::testing::Values(SIGRTMIN, SIGRTMIN + 1, SIGRTMAX), signal_name);
 
+class ReceiverQueuedSignal : public ::testing::TestWithParam<int /* si_code */>
+{
+};
+
+// A SIGXFSZ that another process queues ends the waiting receiver as any
+// signal does, whatever pid it gives as its sender's: only SI_USER and
+// SI_TKILL carry a pid that the kernel filled in, and a queued signal's is
+// the sender's to choose, here the receiver's own, as the SIGXFSZ of its
+// own write would carry it.
+TEST_P(ReceiverQueuedSignal, EndsItWhateverPidItGives)
+{
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Process receiver({RECEIVER_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    ASSERT_TRUE(path_exists(pty_lock_file(pty)));
+    siginfo_t info = {};
+    info.si_signo = SIGXFSZ;
+    info.si_code = GetParam();
+    info.si_pid = receiver.pid();
+    info.si_uid = getuid();
+    ASSERT_EQ(syscall(SYS_rt_sigqueueinfo, receiver.pid(), SIGXFSZ, &info), 0)
+        << std::strerror(errno);
+    Result r = receiver.finish(milliseconds(2000));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, killed_by(SIGXFSZ)) << r.err;
+    // qemu-user says so itself when a signal that dumps core ends its guest.
+    const std::string emulator_note = "qemu: uncaught target signal ";
+    if (*PROGRAM_EMULATOR != '\0' && r.err.rfind(emulator_note, 0) == 0)
+        r.err.erase(0, r.err.find('\n') + 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(path_exists(pty_lock_file(pty)));
+}
+
+// sigqueue()'s own code, and another that a process may give (a message
+// queue's), which the kernel passes on as it was written.
+INSTANTIATE_TEST_SUITE_P(Codes, ReceiverQueuedSignal, ::testing::Values(SI_QUEUE, SI_MESGQ),
+                         [](const auto &test) {
+                             return std::string(test.param == SI_QUEUE ? "Queue" : "MessageQueue");
+                         });
+
 // What the waiting receiver catches, as its status in /proc shows: every
 // signal whose default action on Linux ends a process, and no other, as
 // each build's C library numbers them. The realtime signals below the C
@@ -594,7 +655,7 @@ TEST(ReceiverSignalled, SecondSignalInTheHandlerLeavesNoLockFile)
     close(open(arm.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     kill(receiver.pid(), SIGTERM);
     // In the handler, before its files go.
-    ASSERT_TRUE(eventually([&] { return path_exists(flag) || !receiver.running(); }));
+    ASSERT_TRUE(eventually([&] { return path_exists(flag); })) << "the shim never held it up";
     kill(receiver.pid(), SIGTERM);
     Result r = receiver.finish(milliseconds(3000));
     EXPECT_FALSE(r.timed_out);

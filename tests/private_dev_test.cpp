@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -392,9 +393,13 @@ TEST_F(Cu, HoldsThePortAndTheSenderWritesNothing)
     ASSERT_TRUE(appears(lock_path("ttyS1"))) << cu.screen();
     ASSERT_TRUE(cu.shows("Connected.")) << cu.screen();
 
+    // Debian's cu is set-user-ID uucp, whose file it is then.
+    struct stat lock {
+    };
+    ASSERT_EQ(stat(lock_path("ttyS1").c_str(), &lock), 0);
     expect_turned_away("sender", Process({SENDER_DEFAULT_BIN}).finish(),
                        lock_held_line("sender", kSenderPort, lock_pid(lock_path("ttyS1")), "cu",
-                                      lock_path("ttyS1")));
+                                      lock_path("ttyS1"), user_name(lock.st_uid)));
     EXPECT_EQ(drain(pty_.master(), milliseconds(200)), "") << "the sender wrote onto the line";
 }
 
@@ -482,16 +487,61 @@ TEST_F(AsAnotherUser, NamesItsOwnCatOnThePort)
     check_cat_named(pty, kReceiverPort, cat, receiver);
 }
 
+// The stat of the process PID, as the kernel gives it, with its controlling
+// terminal (field 7) made DEVICE, in the kernel's 32-bit encoding.
+std::string stat_with_terminal(pid_t pid, dev_t device)
+{
+    std::string stat = file_read("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(") ");
+    for (int field = 2; field < 7 && at != std::string::npos; field++)
+        at = stat.find(' ', at + 1);
+    if (at == std::string::npos)
+        return "";
+    size_t end = stat.find(' ', at + 1);
+    unsigned encoded =
+        (minor(device) & 0xffU) | (major(device) << 8) | ((minor(device) & ~0xffU) << 12);
+    return stat.substr(0, at + 1) + std::to_string(encoded) + stat.substr(end);
+}
+
+// A process whose descriptors this user may not read (root's) is still
+// named where its controlling terminal is the port: a root sleep whose
+// stat, bound over in this namespace, gives the port as its terminal. The
+// port is a node of /dev/zero's device, no pty: a pty's number is
+// ambiguous between devpts instances, and there the descriptors alone tell.
+TEST_F(AsAnotherUser, SenderNamesAHiddenHolderWhoseTerminalIsThePort)
+{
+    SKIP_WITHOUT_EXTRA("/proc");
+    PortNode port = PortNode::none(kSenderPort);
+    const dev_t zero = makedev(1, 5);
+    ASSERT_EQ(mknod(kSenderPort, S_IFCHR | 0666, zero), 0) << std::strerror(errno);
+    ASSERT_EQ(chmod(kSenderPort, 0666), 0) << std::strerror(errno); // past the umask
+    Process hidden({"/bin/sleep", "30"});
+    ASSERT_TRUE(eventually([&] { return command_name(hidden.pid()) == "sleep"; }));
+    std::filesystem::create_directories(folder_);
+    const std::string stat = folder_ + "/stat";
+    const std::string staged = stat_with_terminal(hidden.pid(), zero);
+    ASSERT_FALSE(staged.empty()) << "no terminal field in the stat";
+    ASSERT_TRUE(write_text(stat, staged));
+    const std::string over = "/proc/" + std::to_string(hidden.pid()) + "/stat";
+    ASSERT_EQ(mount(stat.c_str(), over.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    Result r = Process(as_nobody(SENDER_DEFAULT_BIN, folder_)).finish();
+    EXPECT_EQ(umount(over.c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
+    EXPECT_EQ(r.err, sharers_line("sender", kSenderPort, {{hidden.pid(), "sleep"}}));
+    EXPECT_EQ(r.status, 0);
+}
+
 // The line says why, and advises joining the port's group only where that
 // group may do what was refused and the user is not in it yet: never
 // root's group, nor tty, whose ports are logins'.
 struct HintCase {
     const char *name;
     bool sender;       // the program asks to write: the hint weighs the group's write access
-    const char *group; // the port's group; its owner is root
+    const char *group; // the port's group, or a number that names none; its owner is root
     mode_t mode;
     bool member;      // the user is in the port's group
-    const char *hint; // after "Permission denied"
+    const char *hint; // after "Permission denied"; nullptr: the dialout hint's line
 };
 
 class RefusedOpen : public AsAnotherUser, public ::testing::WithParamInterface<HintCase>
@@ -501,24 +551,32 @@ class RefusedOpen : public AsAnotherUser, public ::testing::WithParamInterface<H
 TEST_P(RefusedOpen, SaysWhyAndAdvisesOnlyWhatHelps)
 {
     const HintCase &c = GetParam();
-    group *port_group = getgrnam(c.group);
-    if (port_group == nullptr)
+    gid_t gid = 0;
+    if (const group *named = getgrnam(c.group))
+        gid = named->gr_gid;
+    else if (std::isdigit(static_cast<unsigned char>(*c.group)))
+        gid = static_cast<gid_t>(std::stoul(c.group));
+    else
         GTEST_SKIP() << "no group " << c.group;
+    if (std::isdigit(static_cast<unsigned char>(*c.group)) && getgrgid(gid) != nullptr)
+        GTEST_SKIP() << "group " << c.group << " has a name here";
     Pty pty;
-    ASSERT_EQ(fchown(pty.slave(), 0, port_group->gr_gid), 0);
+    ASSERT_EQ(fchown(pty.slave(), 0, gid), 0);
     ASSERT_EQ(fchmod(pty.slave(), c.mode), 0);
     PortNode port = PortNode::link(c.sender ? kSenderPort : kReceiverPort, pty.slave_path());
 
-    std::string groups = c.member ? std::to_string(port_group->gr_gid) : "";
+    std::string groups = c.member ? std::to_string(gid) : "";
     Result r =
         Process(as_nobody(c.sender ? SENDER_DEFAULT_BIN : RECEIVER_DEFAULT_BIN, folder_, groups))
             .finish();
-    const std::string refused = "Permission denied" + std::string(c.hint) + "\n";
+    const std::string program = c.sender ? "sender" : "receiver";
+    const std::string port_path = c.sender ? "/dev/ttyS1" : "/dev/ttyS0";
+    expect_turned_away(program, r,
+                       c.hint == nullptr
+                           ? expected_line("dialout", {{"program", program}, {"port", port_path}})
+                           : program + ": " + port_path + ": Permission denied" + c.hint + "\n");
     if (c.sender) {
-        expect_turned_away("sender", r, "sender: /dev/ttyS1: " + refused);
         EXPECT_EQ(drain(pty.master(), milliseconds(200)), "");
-    } else {
-        expect_turned_away("receiver", r, "receiver: /dev/ttyS0: " + refused);
     }
 }
 
@@ -529,14 +587,15 @@ INSTANTIATE_TEST_SUITE_P(
                  ": the port's owner is root, its group root, its mode crw-------"},
         HintCase{"Tty", false, "tty", 0620, false,
                  ": a login is on the port (its group is tty, its mode crw--w----)"},
-        HintCase{"Dialout", false, "dialout", 0660, false,
-                 ": the port belongs to the group dialout; to join it: sudo usermod -aG dialout "
-                 "$USER, then log in again"},
+        HintCase{"Dialout", false, "dialout", 0660, false, nullptr},
         HintCase{"DialoutWithoutGroupAccess", false, "dialout", 0600, true,
                  ": the port's owner is root, its group dialout, its mode crw-------"},
-        HintCase{"SenderDialout", true, "dialout", 0660, false,
-                 ": the port belongs to the group dialout; to join it: sudo usermod -aG dialout "
+        // A group that /etc/group does not name is told by its number, which
+        // usermod takes too.
+        HintCase{"GroupWithoutAName", false, "4242", 0660, false,
+                 ": the port belongs to the group 4242; to join it: sudo usermod -aG 4242 "
                  "$USER, then log in again"},
+        HintCase{"SenderDialout", true, "dialout", 0660, false, nullptr},
         // Joining a group that may only read would not let the sender write.
         HintCase{"SenderDialoutMayOnlyRead", true, "dialout", 0640, false,
                  ": the port's owner is root, its group dialout, its mode crw-r-----"}),
@@ -590,8 +649,7 @@ class ExclusiveMode : public AsAnotherUser
 
     Pty pty_;
     std::optional<PortNode> port_;
-    const std::string excl_ =
-        " another program holds the port in exclusive mode (as screen does)\n";
+    const std::string excl_ = " " + expected_line("exclusive_mode") + "\n";
 };
 
 TEST_F(ExclusiveMode, AnotherUserIsRefusedByTheKernel)
@@ -656,12 +714,27 @@ TEST_F(PlantedLockFile, LinkIsNeverFollowed)
     EXPECT_EQ(drain(victim.slave(), milliseconds(200)), "typed");
 }
 
+// A pid that anyone may write, init's here: the line blames pid 1, and
+// says whose file it is.
+TEST_F(PlantedLockFile, NamesTheOwnerOfAFileThatBlamesInit)
+{
+    Pty pty;
+    PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
+    ASSERT_TRUE(plant("echo 1 >LOCK"));
+
+    expect_turned_away(
+        "receiver", Process({RECEIVER_DEFAULT_BIN}).finish(),
+        lock_held_line("receiver", kReceiverPort, 1, command_name(1), lock_, user_name(kNobody)));
+    EXPECT_EQ(file_read(lock_), "1\n");
+}
+
 struct PlantedCase {
     const char *name;
-    const char *plant; // what nobody runs first, LOCK standing for the file
-    bool held;         // the receiver leaves the port to another program
-    const char *said;  // the receiver's line on stderr after the port, "" for none
-    bool stays;        // what was planted is still there afterwards
+    const char *plant;        // what nobody runs first, LOCK standing for the file
+    bool held;                // the receiver leaves the port to another program
+    const char *said;         // the receiver's line on stderr after the port, "" for none
+    bool stays;               // what was planted is still there afterwards
+    const char *untaken = ""; // why its lock file cannot be taken, said in place of SAID
 };
 
 class PlantedLockFiles : public PlantedLockFile, public ::testing::WithParamInterface<PlantedCase>
@@ -675,6 +748,11 @@ TEST_P(PlantedLockFiles, AreTakenForWhatTheyAre)
     PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
     ASSERT_TRUE(plant(c.plant));
     std::string said = *c.said != '\0' ? "receiver: /dev/ttyS0: " + std::string(c.said) : "";
+    if (*c.untaken != '\0')
+        said = expected_line("lock_untaken", {{"program", "receiver"},
+                                              {"port", "/dev/ttyS0"},
+                                              {"lock", "/var/lock/LCK..ttyS0"},
+                                              {"why", c.untaken}});
 
     Process receiver({RECEIVER_DEFAULT_BIN});
     if (c.held)
@@ -687,17 +765,20 @@ TEST_P(PlantedLockFiles, AreTakenForWhatTheyAre)
 INSTANTIATE_TEST_SUITE_P(
     Plants, PlantedLockFiles,
     ::testing::Values(
-        PlantedCase{"SquattingFolder", "mkdir LOCK", false,
-                    "the lock file /var/lock/LCK..ttyS0 cannot be taken: Is a directory; the "
-                    "port is kept by its flock alone, which minicom and cu do not see\n",
-                    true},
+        PlantedCase{"SquattingFolder", "mkdir LOCK", false, "", true, "Is a directory"},
         // minicom writes its pid just after it makes its file.
         PlantedCase{"FreshEmptyFile", ": >LOCK", true,
                     "another program holds the port, by its lock file /var/lock/LCK..ttyS0, "
-                    "which names no pid yet\n",
+                    "owned by nobody, which names no pid yet\n",
                     true},
         PlantedCase{"HourOldEmptyFile", ": >LOCK && touch -d \"1 hour ago\" LOCK", false, "",
-                    false}),
+                    false},
+        // Of a file longer than what is read, only whole words are: a pid
+        // cut short would be another, here 1 of 12, a live process.
+        PlantedCase{"PidCutShortByWhatIsRead", "printf '%65d\\n' 12 >LOCK", true,
+                    "another program holds the port, by its lock file /var/lock/LCK..ttyS0, "
+                    "owned by nobody, which names no pid yet\n",
+                    true}),
     [](const auto &test) { return std::string(test.param.name); });
 
 // Lock files that the receiver, run as nobody, must respect: one that this
@@ -734,9 +815,9 @@ TEST_P(RespectedLockFile, HoldsThePort)
 
     expect_turned_away(
         "receiver", Process(receiver()).finish(),
-        c.holder_named ? lock_held_line("receiver", kReceiverPort, holder.pid(), "sleep", lock_)
-                       : "receiver: /dev/ttyS0: another program holds the port, by its lock file " +
-                             lock_ + ", which this user may not read\n");
+        c.holder_named
+            ? lock_held_line("receiver", kReceiverPort, holder.pid(), "sleep", lock_)
+            : lock_held_unnamed_line("receiver", kReceiverPort, lock_, "this user may not read"));
     EXPECT_EQ(file_read(lock_), contents);
 }
 
@@ -798,9 +879,10 @@ TEST_P(UntakenLockFolder, RecordStillCrosses)
     std::string said;
     if (*c.reason != '\0')
         for (const std::string &name : {pty_name(pty), std::string("ttyS0")})
-            said += "receiver: /dev/ttyS0: the lock file " + lock_path(name) +
-                    " cannot be taken: " + c.reason +
-                    "; the port is kept by its flock alone, which minicom and cu do not see\n";
+            said += expected_line("lock_untaken", {{"program", "receiver"},
+                                                   {"port", "/dev/ttyS0"},
+                                                   {"lock", lock_path(name)},
+                                                   {"why", c.reason}});
 
     Process receiver({RECEIVER_DEFAULT_BIN});
     expect_record_taken_and_folder_left_empty(pty, receiver, said);

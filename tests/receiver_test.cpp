@@ -17,6 +17,7 @@
 
 using namespace harness;
 using namespace std::string_literals;
+using ::testing::Contains;
 using ::testing::EndsWith;
 
 namespace
@@ -133,9 +134,11 @@ TEST(ReceiveFailure, PortLeftNonBlockingIsAnOpenFailure)
     SKIP_WITHOUT_SHIM(FAULT_SHIM);
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    Process receiver({RECEIVER_BIN}, {{"LD_PRELOAD", FAULT_SHIM}, {"FAULT_SETFL", "1"}});
+    FaultShim shim(Environment{{"FAULT_SETFL", "1"}});
+    Process receiver({RECEIVER_BIN}, shim.environment());
     expect_turned_away("receiver", receiver.finish(),
                        "receiver: "s + RECEIVER_PORT + ": fcntl(F_SETFL): Input/output error\n");
+    EXPECT_EQ(shim.fired(), std::vector<std::string>{"setfl " + std::to_string(kPortFd)});
     EXPECT_FALSE(path_exists(pty_lock_file(pty)));
 }
 
@@ -212,6 +215,29 @@ TEST(ReceiveFailure, LineHangsUpMidRecord)
     EXPECT_EQ(r.status, 1);
 }
 
+// A line that hangs up but still answers as a terminal (a shim's: its
+// reads return 0, poll() sees POLLHUP, tcgetattr() still works) ends the
+// collecting at its first empty read, as a port whose carrier dropped.
+TEST(ReceiveFailure, EmptyReadsWithPollhupEndTheCollecting)
+{
+    SKIP_WITHOUT_SHIM(FAULT_SHIM);
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    FaultShim shim(Environment{{"FAULT_HANGUP", std::to_string(kPortFd) + ":5"}});
+    Process receiver({RECEIVER_BIN}, shim.environment());
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    pty.send("12345");
+    Result r = receiver.finish(milliseconds(5000));
+    const std::string fd = std::to_string(kPortFd);
+    EXPECT_THAT(shim.fired(), Contains("hangup read " + fd));
+    EXPECT_THAT(shim.fired(), Contains("hangup poll " + fd));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out,
+              receiver_header(kPortFd) + read_line(5) + read_line(0) + key_lines("123", "45", ""));
+    EXPECT_EQ(r.err, read_fail_line("line hung up"));
+    EXPECT_EQ(r.status, 1);
+}
+
 // Sets when a read on PTY returns: after VMIN bytes or VTIME tenths of a
 // second, as `stty min VMIN time VTIME` does.
 bool read_timing_set(const Pty &pty, cc_t vmin, cc_t vtime)
@@ -243,6 +269,20 @@ TEST(ReceiveTimeouts, EmptyReadsOnALiveLineKeepWaiting)
     EXPECT_THAT(r.out, ::testing::EndsWith(tail));
 }
 
+// Sends a record to RECEIVER, which has printed WAITING, its header and
+// one empty read, on a polling PTY, and checks that it prints no other.
+void expect_one_empty_read(Pty &pty, Process &receiver, const std::string &waiting)
+{
+    pty.send("12345678901234567");
+    Result r = receiver.finish();
+    // Counted first: a spinning receiver prints a million lines.
+    std::vector<int> counts = read_counts(r.out);
+    ASSERT_EQ(std::count(counts.begin(), counts.end(), 0), 1) << "empty reads past the first";
+    EXPECT_EQ(r.out, waiting + read_line(17) + key_lines("123", "4567890123", "4567"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
 // A port left polling (VMIN 0, VTIME 0) answers every read at once. The
 // receiver reports one empty read and then waits for input without using
 // the CPU, instead of printing empty reads as fast as it can.
@@ -262,16 +302,24 @@ TEST(ReceiveTimeouts, PollingPortWaitsWithoutSpinning)
     double cpu_after = receiver.cpu_seconds();
     ASSERT_GE(cpu_before, 0);
     ASSERT_GE(cpu_after, 0) << "the receiver is gone";
-    pty.send("12345678901234567");
-
-    Result r = receiver.finish();
+    expect_one_empty_read(pty, receiver, waiting);
     EXPECT_LT(cpu_after - cpu_before, 0.05);
-    // Counted first: a spinning receiver prints a million lines.
-    std::vector<int> counts = read_counts(r.out);
-    ASSERT_EQ(std::count(counts.begin(), counts.end(), 0), 1);
-    EXPECT_EQ(r.out, waiting + read_line(17) + key_lines("123", "4567890123", "4567"));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+}
+
+// The look for other programs, 2 s after the open, comes by a signal,
+// which cuts the polling port's wait for input short: the wait goes on,
+// with no second empty read.
+TEST(ReceiveTimeouts, PollingPortsWaitOutlastsTheLooksSignal)
+{
+    SKIP_WITHOUT_EXTRA("/proc");
+    Pty pty;
+    ASSERT_TRUE(read_timing_set(pty, 0, 0));
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Process receiver({RECEIVER_BIN});
+    std::string waiting = receiver_header(kPortFd) + read_line(0);
+    ASSERT_TRUE(receiver.wait_output(waiting)) << receiver.out();
+    receiver.watch(milliseconds(2500));
+    expect_one_empty_read(pty, receiver, waiting);
 }
 
 // `stty raw` leaves echo on: the port sends each byte it receives back to
@@ -290,11 +338,7 @@ TEST(ReceiveEcho, NotesThatARawPortEchoesTheRecordBack)
     Result r = receiver.finish();
     EXPECT_EQ(r.out,
               receiver_header(kPortFd) + read_line(17) + key_lines("123", "4567890123", "4567"));
-    EXPECT_EQ(r.err, "receiver: "s + RECEIVER_PORT +
-                         " echoes what it receives: the record goes back to the far end, where a "
-                         "login or a shell would take it as typed input; to turn echo off: stty "
-                         "-F " +
-                         RECEIVER_PORT + " -echo\n");
+    EXPECT_EQ(r.err, expected_line("echo_note", {{"port", RECEIVER_PORT}}));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(drain(pty.master(), milliseconds(200)), "12345678901234567")
         << "what the far end got back";

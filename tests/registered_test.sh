@@ -3,7 +3,11 @@
 # builds, and every case of every test program is registered in this
 # build, so that ctest runs it (or it skips there, saying why): a file
 # left out of the programs, or a case that no registration takes, is
-# named, and fails this test, as a case registered twice does.
+# named, and fails this test, as a case registered twice does. Every case
+# that is a script (*_test.sh, *_test.py, vm/*_test.py) is the command of
+# a case of this build, or of an add_test of CASES_DIR/CMakeLists.txt for
+# the builds that run it; every fuzz target's properties over its seeds
+# (seeds_NAME) are a case of this build.
 # Usage: registered_test.sh CTEST BUILD_DIR PROGRAM_DIR CASES_DIR PROGRAM...
 set -u
 ctest=$1
@@ -40,6 +44,21 @@ for program; do
         failed=1
     done <"$work/missing"
     echo "$program: $(wc -l <"$work/cases") cases, $(wc -l <"$work/missing") of them unregistered"
+done
+"$ctest" --test-dir "$build" --show-only=json-v1 >"$work/json" ||
+    { echo "FAIL: ctest --show-only in $build" >&2; exit 1; }
+for file in "$cases_dir"/*_test.sh "$cases_dir"/*_test.py "$cases_dir"/vm/*_test.py; do
+    [ -e "$file" ] || continue
+    grep -qF "\"$file\"" "$work/json" && continue
+    grep -qF "\${CMAKE_CURRENT_SOURCE_DIR}/${file#"$cases_dir"/}" "$cases_dir/CMakeLists.txt" ||
+        { echo "FAIL: $file is the command of no case: it never runs" >&2; failed=1; }
+done
+for file in "$cases_dir"/fuzz/*_fuzz.cpp; do
+    name=${file##*/}
+    name=seeds_${name%_fuzz.cpp}
+    grep -qx "$name" "$work/registered" ||
+        { echo "FAIL: $file's $name is no case: its properties never run over its seeds" >&2
+          failed=1; }
 done
 dupes=$(uniq -d "$work/registered")
 if [ -n "$dupes" ]; then

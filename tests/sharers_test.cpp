@@ -34,6 +34,13 @@ using namespace harness;
 namespace
 {
 
+// Why the receiver's read failed when PID, running COMMAND, took the port
+// over after its hang-up.
+std::string taken_over(long pid, const std::string &command)
+{
+    return expected_line("taken_over", {{"holder", holder_named(pid, command)}});
+}
+
 // A cat forgotten on the port takes the record; once the receiver has
 // waited 2 s it names cat, and then goes on waiting.
 TEST(Sharers, ReceiverNamesACatThatTookTheRecord)
@@ -277,6 +284,23 @@ TEST(Sharers, ReceiverShowsHarmlessANameThatWouldDriveTheTerminal)
                         sharers_line("receiver", RECEIVER_PORT, {{holder.pid(), "x?]0;t?y"}}));
 }
 
+// A command name that closes its own parentheses, and opens another pair,
+// would make an entry of its own in the list: its parentheses are shown
+// as brackets, and the list names the one process there is.
+TEST(Sharers, ReceiverShowsANameThatWouldForgeAnEntryAsOne)
+{
+    SKIP_WITHOUT_EXTRA("/proc");
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    NamedHolder holder(RECEIVER_PORT, "x), pid 1 (init");
+    ASSERT_TRUE(holder.ready());
+    ASSERT_EQ(command_name(holder.pid()), "x), pid 1 (init");
+    Process receiver({RECEIVER_BIN});
+    expect_record_taken(
+        pty, receiver,
+        sharers_line("receiver", RECEIVER_PORT, {{holder.pid(), "x], pid 1 [init"}}));
+}
+
 // systemd hangs a port up before it starts a getty there, and the getty
 // then takes what arrives: the waiting receiver names the program that has
 // the port after the hang-up. Where nobody takes it, the line is as before
@@ -294,8 +318,7 @@ TEST(Sharers, ReceiverNamesWhoTookTheHungUpPort)
     Process cat({"/bin/cat", RECEIVER_PORT});
     Result r = receiver.finish();
     EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
-    EXPECT_EQ(r.err, read_fail_line("line hung up, and then taken over: pid " +
-                                    std::to_string(cat.pid()) + " (cat) has the port open now"));
+    EXPECT_EQ(r.err, read_fail_line(taken_over(cat.pid(), "cat")));
     EXPECT_EQ(r.status, 1);
 }
 
@@ -411,9 +434,7 @@ TEST_P(HungUpByAProgram, ReceiverNamesOnlyWhoOpenedThePortSince)
     Result r = receiver.finish();
     EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
     if (GetParam().reopens)
-        EXPECT_EQ(r.err, read_fail_line("line hung up, and then taken over: pid " +
-                                        std::to_string(hanging.pid()) +
-                                        " (hangup) has the port open now"));
+        EXPECT_EQ(r.err, read_fail_line(taken_over(hanging.pid(), "hangup")));
     else
         EXPECT_EQ(r.err, read_fail_line("line hung up"));
     EXPECT_EQ(r.status, 1);
@@ -596,16 +617,24 @@ class SlowWalk
     static constexpr int kDelayMs = 50;
 
     // COUNT of them, started after the process AFTER, so that /proc, which
-    // lists processes by pid, shows them after it.
-    SlowWalk(int count, pid_t after)
+    // lists processes by pid, shows them after it; each with DESCRIPTORS
+    // more open (of /dev/null) beside its standard three.
+    SlowWalk(int count, pid_t after, int descriptors = 0)
     {
         if (mkdtemp(folder_) == nullptr)
             return;
         program_ = std::string(folder_) + "/slowwalk";
         if (symlink("/bin/sleep", program_.c_str()) != 0)
             return;
+        // bash, for a shell's redirection may name descriptors of one digit only.
+        std::vector<std::string> argv = {program_, "30"};
+        if (descriptors > 0)
+            argv = {"/bin/bash", "-c",
+                    "for fd in $(seq 3 " + std::to_string(descriptors + 2) +
+                        "); do eval \"exec $fd</dev/null\"; done; exec \"$0\" 30",
+                    program_};
         for (int i = 0; i < count; i++)
-            walked_.push_back(std::make_unique<Process>(std::vector<std::string>{program_, "30"}));
+            walked_.push_back(std::make_unique<Process>(argv));
         ready_ = true;
         for (const auto &process : walked_)
             ready_ = ready_ && process->pid() > after &&
@@ -656,12 +685,12 @@ class SlowWalk
     bool ready_ = false;
 };
 
-// Forty processes that take 6 s to walk: the look stops half a second
-// after it starts, at 2 s, and names the holder it found before them.
-TEST(Sharers, ReceiverLookEndsInItsBoundAndNamesWhatItFound)
+// Starts the receiver with COUNT processes slowed after a holder of its
+// port, each with DESCRIPTORS more than its three: the look ends within
+// its half second from its start, at 2 s, and names the holder it found
+// before them.
+void expect_look_within_its_bound(int count, int descriptors)
 {
-    SKIP_WITHOUT_EXTRA("/proc");
-    SKIP_WITHOUT_SHIM(LOOK_DELAY_SHIM);
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     std::unique_ptr<Holder> holder;
@@ -670,7 +699,7 @@ TEST(Sharers, ReceiverLookEndsInItsBoundAndNamesWhatItFound)
         walk.reset();
         holder = std::make_unique<Holder>(RECEIVER_PORT);
         ASSERT_TRUE(holder->ready());
-        walk = std::make_unique<SlowWalk>(40, holder->pid());
+        walk = std::make_unique<SlowWalk>(count, holder->pid(), descriptors);
     }
     ASSERT_TRUE(walk->ready());
 
@@ -680,15 +709,34 @@ TEST(Sharers, ReceiverLookEndsInItsBoundAndNamesWhatItFound)
                         sharers_line("receiver", RECEIVER_PORT, {{holder->pid(), "sleep"}}));
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     // Slowed again and again, within its half second, and cut off long
-    // before the walk's 120 calls. Each slowed call takes at least its
-    // 50 ms, and the look stops at the first call that ends past its
-    // bound, so no more than 10 fit: a busy machine only slows each call
-    // further, which lets fewer fit. Two more for sleeps cut short.
-    EXPECT_GE(walk->slowed(), 3u) << "the look met too few of the slowed processes";
+    // before the walk's end. Each slowed call takes at least its 50 ms,
+    // and the look stops at the first call that ends past its bound, so
+    // no more than 10 fit: a busy machine only slows each call further,
+    // which lets fewer fit. Two more for sleeps cut short.
+    EXPECT_GE(walk->slowed(), 3u) << "the look met too few of the slowed calls";
     EXPECT_LE(walk->slowed(), 12u) << "the look walked on past its bound";
     // 2 s, the look's 0.5 s, and room for a loaded machine; the whole walk
-    // would take 6 s more.
+    // would take 2 s more at the least.
     EXPECT_LT(seconds, 3.5) << "the look ended after " << seconds << " s";
+}
+
+// Forty processes that take 6 s to walk, 120 calls.
+TEST(Sharers, ReceiverLookEndsInItsBoundAndNamesWhatItFound)
+{
+    SKIP_WITHOUT_EXTRA("/proc");
+    SKIP_WITHOUT_SHIM(LOOK_DELAY_SHIM);
+    expect_look_within_its_bound(40, 0);
+}
+
+// One process of 40 descriptors that take 2 s to ask: the look stops
+// inside that one process's descriptors too.
+TEST(Sharers, ReceiverLookEndsInItsBoundInsideOneHolderOfManyDescriptors)
+{
+    SKIP_WITHOUT_EXTRA("/proc");
+    SKIP_WITHOUT_SHIM(LOOK_DELAY_SHIM);
+    if (!path_exists("/bin/bash"))
+        GTEST_SKIP() << "/bin/bash not installed";
+    expect_look_within_its_bound(1, 37);
 }
 
 // After a hang-up that nobody takes over, the watch ends a second later,
@@ -723,6 +771,35 @@ TEST(Sharers, ReceiversTakeOverWatchEndsInASecondOverASlowWalk)
                 walk.slowed());
 }
 
+// A holder from before the hang-up with more descriptors of the port than
+// the first look keeps (64), none of them opened since: it took nothing
+// over, and is not named.
+TEST(Sharers, ReceiverNamesNoHolderOfManyDescriptorsFromBeforeAHangUp)
+{
+    SKIP_WITHOUT_EXTRA("/proc");
+    if (!path_exists("/bin/bash"))
+        GTEST_SKIP() << "/bin/bash not installed";
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    // bash, for a shell's redirection may name descriptors of one digit only.
+    Process holder({"/bin/bash", "-c",
+                    "for fd in $(seq 3 72); do eval \"exec $fd<>$0\"; done; exec sleep 30",
+                    RECEIVER_PORT});
+    ASSERT_TRUE(eventually([&] { return command_name(holder.pid()) == "sleep"; }));
+    ASSERT_TRUE(process_has_open(holder.pid(), pty.slave_path()));
+    Process receiver({RECEIVER_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    // Older than a process that starts just before the hang-up it makes.
+    receiver.watch(milliseconds(300));
+    // It needs CAP_SYS_ADMIN.
+    if (ioctl(pty.slave(), TIOCVHANGUP) != 0)
+        GTEST_SKIP() << "TIOCVHANGUP: " << std::strerror(errno);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
+    EXPECT_EQ(r.err, read_fail_line("line hung up"));
+    EXPECT_EQ(r.status, 1);
+}
+
 // The POSIX timers of the process PID, as the kernel lists them: a line
 // that starts "ID: " for each.
 int timers_of(pid_t pid)
@@ -734,10 +811,10 @@ int timers_of(pid_t pid)
     return count;
 }
 
-// The look's timer goes once collecting is over, though it has fired. The
-// receiver is held up in its first line after that, a KEY line, on a
-// stdout that the test has filled but for the read's line, so that its
-// timers can be seen.
+// The look's timer goes once collecting is over, though it has fired: the
+// holder that the look names shows that it did. The receiver is held up in
+// its first line after that, a KEY line, on a stdout that the test has
+// filled but for the read's line, so that its timers can be seen.
 TEST(Sharers, ReceiverDeletesTheLooksTimerThatFired)
 {
     SKIP_WITHOUT_EXTRA("/proc");
@@ -745,11 +822,13 @@ TEST(Sharers, ReceiverDeletesTheLooksTimerThatFired)
         GTEST_SKIP() << "this kernel does not list a process's timers";
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Holder holder(RECEIVER_PORT);
+    ASSERT_TRUE(holder.ready());
     Process receiver({RECEIVER_BIN});
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
     ASSERT_EQ(timers_of(receiver.pid()), 1);
-    // The look has come and gone: it finds nobody to name.
-    receiver.watch(milliseconds(2500));
+    const std::string named = sharers_line("receiver", RECEIVER_PORT, {{holder.pid(), "sleep"}});
+    ASSERT_TRUE(receiver.wait_error(named, milliseconds(4000))) << "the look never came";
     receiver.stdout_fill('#', read_line(17).size());
     pty.send("12345678901234567");
     EXPECT_TRUE(
@@ -759,7 +838,7 @@ TEST(Sharers, ReceiverDeletesTheLooksTimerThatFired)
     r.out.erase(std::remove(r.out.begin(), r.out.end(), '#'), r.out.end());
     EXPECT_EQ(r.out,
               receiver_header(kPortFd) + read_line(17) + key_lines("123", "4567890123", "4567"));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, named);
     EXPECT_EQ(r.status, 0);
 }
 

@@ -27,10 +27,16 @@ struct StdioCase {
     int status;       // exit status, or killed_by(signal)
 };
 
+// The line PROGRAM prints on stderr when its report was lost, for WHY.
+std::string stdout_lost(const std::string &program, const std::string &why)
+{
+    return expected_line("stdout_lost", {{"program", program}, {"why", why}});
+}
+
 // The line a program prints on stderr when its report was lost, if any.
 std::string lost_line(const std::string &program, const StdioCase &c)
 {
-    return *c.lost == '\0' ? "" : program + ": standard output: " + c.lost + "\n";
+    return *c.lost == '\0' ? "" : stdout_lost(program, c.lost);
 }
 
 bool killed(const StdioCase &c)
@@ -136,7 +142,7 @@ TEST(SenderStdio, StdoutReachesItsSizeLimitWithinTheReport)
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(drain(pty.master(), milliseconds(200)), kRecord);
     EXPECT_EQ(r.out, fitted);
-    EXPECT_EQ(r.err, "sender: standard output: "s + kTooLarge + "\n");
+    EXPECT_EQ(r.err, stdout_lost("sender", kTooLarge));
 }
 
 // The SIGXFSZ of a report line lost to the limit is that write's alone:
@@ -173,7 +179,7 @@ TEST(ReceiverStdio, StdoutReachesItsSizeLimitWithinTheReport)
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(drain(pty.slave(), milliseconds(200)), "+");
     EXPECT_EQ(r.out, fitted);
-    EXPECT_EQ(r.err, "receiver: standard output: "s + kTooLarge + "\n");
+    EXPECT_EQ(r.err, stdout_lost("receiver", kTooLarge));
 }
 
 // A stderr that nobody reads (a full pipe, a terminal stopped by Ctrl-S)

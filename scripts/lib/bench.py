@@ -20,7 +20,8 @@ import tempfile
 import threading
 import time
 
-from calls import CALLS, RECORD, Pty, c_library, signals_default, traced_calls
+from calls import (CALLS, RECORD, WHOLE_WALK, Pty, c_library, own_processes, signals_default,
+                   traced_calls)
 from calls import rows as held_rows
 
 
@@ -283,11 +284,16 @@ def main():
         "-", True)
 
     # System calls and heap allocations of one run of each. The sender's
-    # look walks every process.
-    s_calls = traced_calls(sender)
+    # look walks every process: in a pid namespace of its own, only its
+    # own and strace, where one can be made.
+    within, _ = own_processes()
+    s_calls = traced_calls(sender, within=within or ())
+    s_held = held["shared"].get("sender", {})
+    if within is None:
+        s_held = {key: count for key, count in s_held.items() if key not in WHOLE_WALK}
     with open(sport.path, "wb") as line:
         p_calls = traced_calls(["printf", RECORD.decode()], stdout=line)
-    syscall_rows(row, "sender", held["shared"].get("sender", {}), s_calls, "printf", p_calls)
+    syscall_rows(row, "sender", s_held, s_calls, "printf", p_calls)
     os.write(rport.master, RECORD)
     r_heap = allocations(receiver)
     os.write(rport.master, RECORD)

@@ -7,6 +7,7 @@ is theirs."""
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -43,14 +44,14 @@ def signals_default():
             signal.signal(number, signal.SIG_DFL)
 
 
-def traced_calls(argv, stdout=subprocess.DEVNULL, timeout=60):
+def traced_calls(argv, stdout=subprocess.DEVNULL, timeout=60, within=()):
     """The system calls of one run, as strace shows them: {name: count},
     with "total", each ioctl request as "ioctl NAME", and "look", the calls
     of its look for the port's other openers: its timer's (the
     receiver's), and its walk over /proc, from the open of /proc to its
     close, and the read of /proc/consoles (the sender's)."""
     with tempfile.NamedTemporaryFile("r", suffix=".strace") as log:
-        subprocess.run(["strace", "-o", log.name] + argv, stdin=subprocess.DEVNULL,
+        subprocess.run(list(within) + ["strace", "-o", log.name] + argv, stdin=subprocess.DEVNULL,
                        stdout=stdout, check=True, timeout=timeout)
         lines = [line for line in log.read().splitlines() if re.match(r"\w+\(", line)]
     counts = {}
@@ -62,7 +63,8 @@ def traced_calls(argv, stdout=subprocess.DEVNULL, timeout=60):
     counts["total"] = len(lines)
     look = sum(1 for line in lines if line.startswith("timer_"))
     for at, line in enumerate(lines):
-        opened = re.match(r'openat\(AT_FDCWD, "/proc", .*= (\d+)$', line)
+        # open() itself on musl, openat() on glibc.
+        opened = re.match(r'(?:openat\(AT_FDCWD, |open\()"/proc", .*= (\d+)$', line)
         if opened:
             close = f"close({opened.group(1)})"
             look += next(end for end in range(at, len(lines))
@@ -71,6 +73,28 @@ def traced_calls(argv, stdout=subprocess.DEVNULL, timeout=60):
             look += 3  # its open, read and close
     counts["look"] = look
     return counts
+
+
+def own_processes():
+    """(PREFIX, None) that starts strace in a pid namespace with a /proc of
+    its own, where the sender's look walks strace and the sender alone and
+    its calls are the same each run; or (None, WHY) where none can be made,
+    and then the sender's whole run and its look walk every process and
+    cannot be held. A user other than root is root in a user namespace of
+    its own (which a chroot refuses, but root needs none)."""
+    within = ["unshare", "--pid", "--fork", "--mount-proc"]
+    if os.geteuid() != 0:
+        within.insert(1, "--map-root-user")
+    if shutil.which("unshare") is None:
+        return None, "no unshare (util-linux)"
+    try:
+        probe = subprocess.run(within + ["true"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+    except subprocess.TimeoutExpired:
+        return None, f"{' '.join(within)} true took over 30 s"
+    if probe.returncode != 0:
+        return None, f"{' '.join(within)}: {probe.stderr.decode(errors='replace').strip()}"
+    return within, None
 
 
 # The calls of the lock files and of the signals that remove them
@@ -90,29 +114,82 @@ ROWS = (
     ("ioctl TIOCGEXCL", "  of them exclusive mode (TIOCGEXCL)"),
 )
 
-# The counts held, for each C library (as os.confstr names it) and
+# The counts held, for each C library (as c_library() names it) and
 # linking, and each program, as this code makes them: a change is a
-# finding, to be understood and then written here. They leave out
-# getrandom, which the C library's mkstemp() makes only now and then, and
-# the sender's whole run and its look, which walk every process. The
-# receiver reads the driver's error counts after the open and again after
-# the record; a pty refuses the first, and then the second is not asked.
+# finding, to be understood and then written here; the case prints the
+# entry it measured (tests/README.md, "The exact counts"). They leave out
+# getrandom, which the C library's mkstemp() makes only now and then. The
+# sender's whole run and its look are taken in a pid namespace of its own
+# (own_processes()), and so hold for this kernel's /proc, whose entries
+# the look reads a buffer at a time. The receiver reads the driver's error
+# counts after the open and again after the record; a pty refuses the
+# first, and then the second is not asked. The sender asks the UART's line
+# status (TIOCSERGETLSR) once its queue is empty, which a pty refuses.
 CALLS = {
+    # Debian 11's glibc, whose look's timer is librt's.
+    ("glibc 2.31", "shared"): {
+        "receiver": {"total": 146, "flock": 1, "lock file": 65, "look": 3,
+                     "ioctl TIOCGICOUNT": 1, "ioctl TIOCGEXCL": 1},
+        "sender": {"total": 160, "beside the look": 144, "flock": 1, "lock file": 66,
+                   "look": 16, "ioctl TIOCGEXCL": 1},
+    },
     ("glibc 2.36", "shared"): {
         "receiver": {"total": 124, "flock": 1, "lock file": 62, "look": 3,
                      "ioctl TIOCGICOUNT": 1, "ioctl TIOCGEXCL": 1},
-        "sender": {"beside the look": 122, "flock": 1, "lock file": 61},
+        "sender": {"total": 139, "beside the look": 123, "flock": 1, "lock file": 61,
+                   "look": 16, "ioctl TIOCGEXCL": 1},
     },
     ("glibc 2.36", "static"): {
         "receiver": {"total": 108, "flock": 1, "lock file": 62, "look": 3,
                      "ioctl TIOCGICOUNT": 1, "ioctl TIOCGEXCL": 1},
+        "sender": {"total": 122, "beside the look": 106, "flock": 1, "lock file": 61,
+                   "look": 16, "ioctl TIOCGEXCL": 1},
+    },
+    # Debian 13's glibc: four more calls in the lock file's row.
+    ("glibc 2.41", "shared"): {
+        "receiver": {"total": 130, "flock": 1, "lock file": 66, "look": 3,
+                     "ioctl TIOCGICOUNT": 1, "ioctl TIOCGEXCL": 1},
+        "sender": {"total": 144, "beside the look": 128, "flock": 1, "lock file": 65,
+                   "look": 16, "ioctl TIOCGEXCL": 1},
+    },
+    ("glibc 2.41", "static"): {
+        "receiver": {"total": 110, "flock": 1, "lock file": 64, "look": 3,
+                     "ioctl TIOCGICOUNT": 1, "ioctl TIOCGEXCL": 1},
+        "sender": {"total": 124, "beside the look": 108, "flock": 1, "lock file": 63,
+                   "look": 16, "ioctl TIOCGEXCL": 1},
+    },
+    # musl opens /proc with open(), and its lock file's row is 53
+    # rt_sigaction and 7 rt_sigprocmask where glibc's is 54 and 4.
+    ("musl 1.2.3", "static"): {
+        "receiver": {"total": 100, "flock": 1, "lock file": 64, "look": 3,
+                     "ioctl TIOCGICOUNT": 1, "ioctl TIOCGEXCL": 1},
+        "sender": {"total": 115, "beside the look": 98, "flock": 1, "lock file": 63,
+                   "look": 17, "ioctl TIOCGEXCL": 1},
+    },
+    # Debian 13's musl: the same.
+    ("musl 1.2.5", "static"): {
+        "receiver": {"total": 100, "flock": 1, "lock file": 64, "look": 3,
+                     "ioctl TIOCGICOUNT": 1, "ioctl TIOCGEXCL": 1},
+        "sender": {"total": 115, "beside the look": 98, "flock": 1, "lock file": 63,
+                   "look": 17, "ioctl TIOCGEXCL": 1},
     },
 }
 
+# The rows that each entry of CALLS holds for each program, and those of
+# the sender's that only a pid namespace of its own makes exact.
+HELD_ROWS = {
+    "receiver": ("total", "flock", "lock file", "look", "ioctl TIOCGICOUNT", "ioctl TIOCGEXCL"),
+    "sender": ("total", "beside the look", "flock", "lock file", "look", "ioctl TIOCGEXCL"),
+}
+WHOLE_WALK = ("total", "look")
 
-def c_library():
-    """This machine's C library, as "glibc 2.36", or None where os.confstr
-    cannot say (musl)."""
+
+def c_library(built_on="glibc"):
+    """The C library that a build BUILT_ON ("glibc", or "musl VERSION" as
+    the build names it) runs on, as "glibc 2.36": a glibc build's is this
+    machine's glibc, which its static programs are linked with too."""
+    if built_on != "glibc":
+        return built_on
     try:
         return os.confstr("CS_GNU_LIBC_VERSION")
     except (ValueError, OSError):

@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CONSOLE_LINE console = {nullptr, 0, 0, 0};
     if (!consoles_line_parse(line, size, &console))
         return 0;
+    fuzz_found();
     fuzz_check(console.name == line, "the name starts the line");
     fuzz_check(console.nameLength > 0 && console.nameLength <= size, "the name is in the line");
     for (size_t i = 0; i < console.nameLength; i++)

@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz_check(index >= -1 && index <= INT_MAX, "an index is an int, or -1");
     if (index < 0)
         return 0;
+    fuzz_found();
     std::string line(fuzz_bytes(data), size);
     fuzz_check(line.rfind("tty-index:", 0) == 0, "only the tty-index line gives one");
     size_t digits = line.find_first_of("0123456789");

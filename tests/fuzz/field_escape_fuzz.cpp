@@ -27,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t width = size - 1;
     std::vector<char> text(room + 1, 'Z');
     size_t used = field_escape(field, width, text.data(), room);
+    if (used > 0)
+        fuzz_found();
     fuzz_check(text[room] == 'Z', "nothing is written past the buffer");
     if (room == 0)
         return 0;

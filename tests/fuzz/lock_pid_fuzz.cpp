@@ -58,6 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     long pid = lock_pid_parse(fuzz_bytes(data), size);
     fuzz_check(pid >= 0 && pid <= INT_MAX, "a pid is 0 or 1 to INT_MAX");
+    if (pid > 0)
+        fuzz_found();
 
     const uint32_t value = drawn(data, size);
     const long written = 1 + static_cast<long>(value % static_cast<uint32_t>(INT_MAX));

@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FLOCK_LINE lock = {-1, 0, 0, 0};
     if (!locks_line_parse(fuzz_bytes(data), size, &lock))
         return 0;
+    fuzz_found();
     fuzz_check(lock.pid >= 0 && lock.pid <= INT_MAX, "a holder's pid is an int");
     fuzz_check(memmem(data, size, "FLOCK", 5) != nullptr, "only a flock's line is read");
     // As the kernel prints them, they read back the same.

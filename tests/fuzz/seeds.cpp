@@ -1,13 +1,16 @@
 // Runs a fuzz target's properties over its seeds, without libFuzzer: each
 // file in each folder named is handed to the target once, so that every
 // build checks the readers on the inputs kept for them. A broken property
-// aborts, as in a fuzzing run, naming the file.
+// aborts, as in a fuzzing run, naming the file; a seed whose reader found
+// nothing fails the run, but one named "none-...", which holds nothing to
+// read, and so does one of those in which it found something.
 // Usage: seeds_NAME FOLDER...
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,7 @@ bool bytes_read(const std::string &path, std::vector<uint8_t> *bytes)
 int main(int argc, char **argv)
 {
     int run = 0;
+    int failed = 0;
     for (int i = 1; i < argc; i++) {
         DIR *folder = opendir(argv[i]);
         if (folder == nullptr) {
@@ -51,10 +55,22 @@ int main(int argc, char **argv)
                 return 1;
             }
             std::fprintf(stderr, "%s\n", path.c_str());
+            fuzzFound = 0;
             LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+            const bool holdsNone = std::strncmp(entry->d_name, "none-", 5) == 0;
+            if ((fuzzFound > 0) == holdsNone) {
+                std::fprintf(stderr, "%s: the reader found %s\n", path.c_str(),
+                             holdsNone ? "something in a seed that holds nothing to read"
+                                       : "nothing in a seed that it reads");
+                failed++;
+            }
             run++;
         }
         closedir(folder);
+    }
+    if (failed > 0) {
+        std::printf("%d of %d seeds read otherwise than their names say\n", failed, run);
+        return 1;
     }
     std::printf("%d seeds, every property held\n", run);
     return run > 0 ? 0 : 1;

@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     unsigned long long ticks = stat_start_parse(fuzz_bytes(data), size);
     if (ticks == 0)
         return 0;
+    fuzz_found();
     fuzz_check(std::memchr(data, ')', size) != nullptr,
                "a start time comes after the command name");
     // The kernel's line, after a name that holds ") 1 2".

@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz_check(tty <= 0xffffffffUL, "the terminal is the kernel's 32-bit encoding");
     if (tty == 0)
         return 0;
+    fuzz_found();
     fuzz_check(std::memchr(data, ')', size) != nullptr, "a terminal comes after the command name");
     // The kernel prints it as a signed int, after a name that holds ") 1 2".
     char line[128];

@@ -82,11 +82,11 @@ def flock_held_line(program, port, pid):
     return line("flock_held", program=program, port=f"/dev/{port}", holder=holder(pid, "flock"))
 
 
-def lock_held_line(program, port, pid, command):
+def lock_held_line(program, port, pid, command, owner="root"):
     """PROGRAM's line for PORT, which PID, running COMMAND, holds by its lock
-    file in /var/lock."""
+    file in /var/lock, of the user OWNER."""
     return line("lock_held", program=program, port=f"/dev/{port}", holder=holder(pid, command),
-                lock=f"/var/lock/LCK..{port}")
+                lock=f"/var/lock/LCK..{port}", owner=owner)
 
 
 def dialout_line(program, port):
@@ -107,7 +107,10 @@ def damage_line(port, what):
 
 def stalled_line(port, unsent, cause):
     """The sender's line for UNSENT bytes stalled on PORT by CAUSE, the name
-    of its template."""
+    of its template; UNSENT 0: the queue is empty and the UART holds bytes,
+    which nothing counts."""
+    if unsent == 0:
+        return line("stalled_in_uart", port=f"/dev/{port}", cause=line(cause, port=f"/dev/{port}"))
     return line("stalled", port=f"/dev/{port}", unsent=unsent,
                 bytes="byte" if unsent == 1 else "bytes", cause=line(cause, port=f"/dev/{port}"))
 

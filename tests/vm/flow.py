@@ -1,16 +1,20 @@
 """Flow and carrier: the sender stopped by an XOFF, for good and for a
 second, and healthy with ixon on; modem control without a carrier, and
-the sender alone on a port whose CTS stays low. Its suites: pc-flow,
-pc-carrier.
+the sender alone on a port whose CTS stays low; the record's last bytes
+held in the UART's own FIFO. Its suites: pc-flow, pc-carrier, pc-fifo.
 """
 
 import contextlib
 import dataclasses
+import fcntl
 import os
+import select
+import struct
+import termios
 
 from expected import (RECORD, STALLED_BY_CTS, STALLED_BY_XOFF, expect_received, expect_sent,
-                      no_carrier_note, sender_report, sharers_line)
-from guest import RAW, held, one_machine, pty_take, receiver_start, stty, timed_sender
+                      no_carrier_note, sender_report, sharers_line, stalled_line)
+from guest import RAW, eventually, held, one_machine, pty_take, receiver_start, stty, timed_sender
 from line import across
 from machine import PC
 
@@ -92,6 +96,38 @@ def stalled_by_cts(s, check):
     check.equal("on the line", pty_take(s.vm.pty_masters["ttyS1"], len(RECORD), timeout=0.5), b"")
 
 
+def pipe_queued(fd):
+    """The bytes in the pipe FD that nobody has read."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+
+
+def held_in_the_uart(s, check):
+    # COM2's far end takes a page and then stops reading, as a chip that
+    # obeys CTS stops: the 8250 driver has handed the last field to the
+    # UART, whose FIFO holds it with the driver's queue empty.
+    write_end, read_end = s.vm.pipe_ends["ttyS1"]
+    page = os.sysconf("SC_PAGE_SIZE")
+    ahead = page - 13  # the record's key1 and key2 fill the page
+    stty(s.vm, "ttyS1", f"{RAW} -ixon -crtscts clocal")
+    s.vm.sh(f"head -c {ahead} /dev/zero >/dev/ttyS1")
+    eventually(s.vm, f"the far end holds {ahead} bytes", lambda: pipe_queued(read_end) == ahead)
+    sent, took = timed_sender(s.vm)
+    check.equal("sender's stdout", sent.out, sender_report())
+    check.equal("sender's stderr", sent.err, stalled_line("ttyS1", 0, "stalled_driver"))
+    check.equal("sender's exit status", sent.status, 1)
+    check.that("sender's wall time", took <= 4.0, f"{took} s")
+    check.measure(f"the sender took {took:.2f} s")
+    taken = os.read(read_end, page)
+    check.equal("on the line while held", taken, b"\0" * ahead + RECORD[:13].encode())
+    # What the UART still held goes out once the far end reads again.
+    late = os.read(read_end, page) if select.select([read_end], [], [], 2)[0] else b""
+    check.measure(f"after the far end read again, the UART sent {late!r}")
+
+
+def pc_fifo_setup(deb):
+    return {"vm": (dataclasses.replace(PC, pipes=("ttyS1",)), {"/": deb})}, []
+
+
 def pc_carrier_setup(deb):
     # COM1 and COM2 are host ptys, whose carrier qemu shows down.
     return {"vm": (dataclasses.replace(PC, ptys=("ttyS0", "ttyS1")), {"/": deb})}, []
@@ -101,6 +137,8 @@ SUITES = {
     "pc-carrier": (pc_carrier_setup, [
         ("modem control on, no carrier", without_carrier),
         ("stalled by CTS, the sender alone on its port", stalled_by_cts)]),
+    "pc-fifo": (pc_fifo_setup, [
+        ("the record's last field held in the UART's FIFO", held_in_the_uart)]),
     "pc-flow": (one_machine(PC), [
         ("stalled by an XOFF", stalled_by_xoff),
         ("resumed within a second", resumed_within_a_second),
