@@ -114,6 +114,9 @@ def initramfs(arch, debs, modules, path):
         # The lock folder as Debian has it, for the ports' lock files.
         (root / "run/lock").chmod(0o1777)
         (root / "var/lock").symlink_to("../run/lock")
+        # root's name, as every system has it, for the lines that name a file's owner.
+        (root / "etc/passwd").write_text("root:x:0:0:root:/root:/bin/sh\n")
+        (root / "etc/group").write_text("root:x:0:\n")
         shutil.copy(busybox(arch), root / "usr/bin")
         shutil.copytree(c_library(arch), root, symlinks=True, dirs_exist_ok=True)
         shutil.copy(flock(arch), root / "usr/bin")

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -537,7 +538,7 @@ TEST_F(AsAnotherUser, SenderNamesAHiddenHolderWhoseTerminalIsThePort)
 struct HintCase {
     const char *name;
     bool sender;       // the program asks to write: the hint weighs the group's write access
-    const char *group; // the port's group; its owner is root
+    const char *group; // the port's group, or a number that names none; its owner is root
     mode_t mode;
     bool member;      // the user is in the port's group
     const char *hint; // after "Permission denied"; nullptr: the dialout hint's line
@@ -550,15 +551,21 @@ class RefusedOpen : public AsAnotherUser, public ::testing::WithParamInterface<H
 TEST_P(RefusedOpen, SaysWhyAndAdvisesOnlyWhatHelps)
 {
     const HintCase &c = GetParam();
-    group *port_group = getgrnam(c.group);
-    if (port_group == nullptr)
+    gid_t gid = 0;
+    if (const group *named = getgrnam(c.group))
+        gid = named->gr_gid;
+    else if (std::isdigit(static_cast<unsigned char>(*c.group)))
+        gid = static_cast<gid_t>(std::stoul(c.group));
+    else
         GTEST_SKIP() << "no group " << c.group;
+    if (std::isdigit(static_cast<unsigned char>(*c.group)) && getgrgid(gid) != nullptr)
+        GTEST_SKIP() << "group " << c.group << " has a name here";
     Pty pty;
-    ASSERT_EQ(fchown(pty.slave(), 0, port_group->gr_gid), 0);
+    ASSERT_EQ(fchown(pty.slave(), 0, gid), 0);
     ASSERT_EQ(fchmod(pty.slave(), c.mode), 0);
     PortNode port = PortNode::link(c.sender ? kSenderPort : kReceiverPort, pty.slave_path());
 
-    std::string groups = c.member ? std::to_string(port_group->gr_gid) : "";
+    std::string groups = c.member ? std::to_string(gid) : "";
     Result r =
         Process(as_nobody(c.sender ? SENDER_DEFAULT_BIN : RECEIVER_DEFAULT_BIN, folder_, groups))
             .finish();
@@ -583,6 +590,11 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"Dialout", false, "dialout", 0660, false, nullptr},
         HintCase{"DialoutWithoutGroupAccess", false, "dialout", 0600, true,
                  ": the port's owner is root, its group dialout, its mode crw-------"},
+        // A group that /etc/group does not name is told by its number, which
+        // usermod takes too.
+        HintCase{"GroupWithoutAName", false, "4242", 0660, false,
+                 ": the port belongs to the group 4242; to join it: sudo usermod -aG 4242 "
+                 "$USER, then log in again"},
         HintCase{"SenderDialout", true, "dialout", 0660, false, nullptr},
         // Joining a group that may only read would not let the sender write.
         HintCase{"SenderDialoutMayOnlyRead", true, "dialout", 0640, false,
@@ -760,7 +772,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "owned by nobody, which names no pid yet\n",
                     true},
         PlantedCase{"HourOldEmptyFile", ": >LOCK && touch -d \"1 hour ago\" LOCK", false, "",
-                    false}),
+                    false},
+        // Of a file longer than what is read, only whole words are: a pid
+        // cut short would be another, here 1 of 12, a live process.
+        PlantedCase{"PidCutShortByWhatIsRead", "printf '%65d\\n' 12 >LOCK", true,
+                    "another program holds the port, by its lock file /var/lock/LCK..ttyS0, "
+                    "owned by nobody, which names no pid yet\n",
+                    true}),
     [](const auto &test) { return std::string(test.param.name); });
 
 // Lock files that the receiver, run as nobody, must respect: one that this

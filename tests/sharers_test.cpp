@@ -774,6 +774,35 @@ TEST(Sharers, ReceiversTakeOverWatchEndsInASecondOverASlowWalk)
                 walk.slowed());
 }
 
+// A holder from before the hang-up with more descriptors of the port than
+// the first look keeps (64), none of them opened since: it took nothing
+// over, and is not named.
+TEST(Sharers, ReceiverNamesNoHolderOfManyDescriptorsFromBeforeAHangUp)
+{
+    SKIP_WITHOUT_EXTRA("/proc");
+    if (!path_exists("/bin/bash"))
+        GTEST_SKIP() << "/bin/bash not installed";
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    // bash, for a shell's redirection may name descriptors of one digit only.
+    Process holder({"/bin/bash", "-c",
+                    "for fd in $(seq 3 72); do eval \"exec $fd<>$0\"; done; exec sleep 30",
+                    RECEIVER_PORT});
+    ASSERT_TRUE(eventually([&] { return command_name(holder.pid()) == "sleep"; }));
+    ASSERT_TRUE(process_has_open(holder.pid(), pty.slave_path()));
+    Process receiver({RECEIVER_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    // Older than a process that starts just before the hang-up it makes.
+    receiver.watch(milliseconds(300));
+    // It needs CAP_SYS_ADMIN.
+    if (ioctl(pty.slave(), TIOCVHANGUP) != 0)
+        GTEST_SKIP() << "TIOCVHANGUP: " << std::strerror(errno);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
+    EXPECT_EQ(r.err, read_fail_line("line hung up"));
+    EXPECT_EQ(r.status, 1);
+}
+
 // The POSIX timers of the process PID, as the kernel lists them: a line
 // that starts "ID: " for each.
 int timers_of(pid_t pid)
