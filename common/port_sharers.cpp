@@ -90,13 +90,20 @@ struct sigaction sBefore = {};
 constexpr int timerValue = 0x100c;
 
 // True for the timer's signal: one that no process sent (kill, sigqueue or
-// tgkill), with the timer's value. The code alone would do (SI_TIMER), but
-// qemu-user passes the host's code through, which is another number on
-// MIPS.
+// tgkill), with the timer's value, while the timer shows it fired. The
+// code alone would not do: qemu-user passes the host's code through, which
+// is another number on MIPS, and any process may queue any code but
+// SI_TKILL's, with any value (rt_sigqueueinfo); the timer's state it
+// cannot forge. Once the timer is deleted a signal of its last firing may
+// still be pending, which nothing can tell from a forged one.
 bool from_timer(const siginfo_t *info)
 {
-    return info != nullptr && info->si_code != SI_USER && info->si_code != SI_QUEUE &&
-           info->si_code != SI_TKILL && info->si_value.sival_int == timerValue;
+    if (info == nullptr || info->si_code == SI_USER || info->si_code == SI_QUEUE ||
+        info->si_code == SI_TKILL || info->si_value.sival_int != timerValue)
+        return false;
+    itimerspec left = {};
+    return !sTimerMade || (timer_gettime(sTimer, &left) == 0 && left.it_value.tv_sec == 0 &&
+                           left.it_value.tv_nsec == 0);
 }
 
 // The first realtime signal is the timer's. Sent by anyone else, it does

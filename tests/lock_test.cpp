@@ -538,46 +538,72 @@ INSTANTIATE_TEST_SUITE_P(Signals, ReceiverSignalled,
 INSTANTIATE_TEST_SUITE_P(Realtime, ReceiverSignalled,
                          ::testing::Values(SIGRTMIN, SIGRTMIN + 1, SIGRTMAX), signal_name);
 
-class ReceiverQueuedSignal : public ::testing::TestWithParam<int /* si_code */>
+// A signal that another process queues, with the code and value it chose.
+struct QUEUED_SIGNAL {
+    const char *name;
+    int signal; // SIGRTMIN counts from the programs' first
+    int code;
+    int value;
+};
+
+class ReceiverQueuedSignal : public ::testing::TestWithParam<QUEUED_SIGNAL>
 {
 };
 
-// A SIGXFSZ that another process queues ends the waiting receiver as any
-// signal does, whatever pid it gives as its sender's: only SI_USER and
-// SI_TKILL carry a pid that the kernel filled in, and a queued signal's is
-// the sender's to choose, here the receiver's own, as the SIGXFSZ of its
-// own write would carry it.
-TEST_P(ReceiverQueuedSignal, EndsItWhateverPidItGives)
+// A signal that another process queues ends the waiting receiver as any
+// signal does, whatever it says of itself: only SI_USER and SI_TKILL carry
+// a pid that the kernel filled in, and a queued signal's is the sender's to
+// choose, here the receiver's own, as the SIGXFSZ of its own write would
+// carry it; nor is one with a timer's code and the look's timer's value
+// that timer's, which has not fired, and it starts no look, though a
+// holder is there to name.
+TEST_P(ReceiverQueuedSignal, EndsItWhateverItSaysOfItself)
 {
-    Pty pty;
-    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    const QUEUED_SIGNAL &queued = GetParam();
+    if (queued.signal >= SIGRTMIN && *PROGRAM_EMULATOR != '\0')
+        GTEST_SKIP() << "a realtime signal under qemu-user is another host signal";
+    SharedPort shared(RECEIVER_PORT);
+    ASSERT_TRUE(shared.holder().ready());
     Process receiver({RECEIVER_BIN});
     ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
-    ASSERT_TRUE(path_exists(pty_lock_file(pty)));
+    ASSERT_TRUE(path_exists(pty_lock_file(shared.pty())));
+    int signal = queued.signal;
+    if (signal >= SIGRTMIN) {
+        const int first = first_realtime_signal_caught(receiver.pid());
+        ASSERT_NE(first, 0) << "the receiver catches no realtime signal";
+        signal = first + (signal - SIGRTMIN);
+    }
     siginfo_t info = {};
-    info.si_signo = SIGXFSZ;
-    info.si_code = GetParam();
+    info.si_signo = signal;
+    info.si_code = queued.code;
     info.si_pid = receiver.pid();
     info.si_uid = getuid();
-    ASSERT_EQ(syscall(SYS_rt_sigqueueinfo, receiver.pid(), SIGXFSZ, &info), 0)
+    info.si_value.sival_int = queued.value;
+    ASSERT_EQ(syscall(SYS_rt_sigqueueinfo, receiver.pid(), signal, &info), 0)
         << std::strerror(errno);
-    Result r = receiver.finish(milliseconds(2000));
+    Result r = receiver.finish(milliseconds(1500));
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, killed_by(SIGXFSZ)) << r.err;
+    EXPECT_EQ(r.status, killed_by(signal)) << r.err;
     // qemu-user says so itself when a signal that dumps core ends its guest.
     const std::string emulator_note = "qemu: uncaught target signal ";
     if (*PROGRAM_EMULATOR != '\0' && r.err.rfind(emulator_note, 0) == 0)
         r.err.erase(0, r.err.find('\n') + 1);
     EXPECT_EQ(r.err, "");
-    EXPECT_FALSE(path_exists(pty_lock_file(pty)));
+    EXPECT_FALSE(path_exists(pty_lock_file(shared.pty())));
 }
 
+// The look's timer's value, as the receiver gives it to its timer.
+constexpr int kLookTimerValue = 0x100c;
+
 // sigqueue()'s own code, and another that a process may give (a message
-// queue's), which the kernel passes on as it was written.
-INSTANTIATE_TEST_SUITE_P(Codes, ReceiverQueuedSignal, ::testing::Values(SI_QUEUE, SI_MESGQ),
-                         [](const auto &test) {
-                             return std::string(test.param == SI_QUEUE ? "Queue" : "MessageQueue");
-                         });
+// queue's), which the kernel passes on as it was written; and the look's
+// timer's signal, code and value, long before that timer's 2 s.
+INSTANTIATE_TEST_SUITE_P(Codes, ReceiverQueuedSignal,
+                         ::testing::Values(QUEUED_SIGNAL{"Queue", SIGXFSZ, SI_QUEUE, 0},
+                                           QUEUED_SIGNAL{"MessageQueue", SIGXFSZ, SI_MESGQ, 0},
+                                           QUEUED_SIGNAL{"LookTimers", SIGRTMIN, SI_TIMER,
+                                                         kLookTimerValue}),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // What the waiting receiver catches, as its status in /proc shows: every
 // signal whose default action on Linux ends a process, and no other, as
