@@ -140,17 +140,19 @@ bool seen(const FIRST_LOOK &first, long pid, int fd)
 
 // True when the descriptor FD of PID is the open file of one that FIRST
 // saw, other than itself (kcmp(), where the kernel and this user's rights
-// have it).
-bool copied(const FIRST_LOOK &first, long pid, int fd)
+// have it). kcmp() takes pids as this process's namespace numbers them:
+// where /proc's are another's (unshare --pid without its own /proc), it
+// cannot tell, and might compare other processes.
+bool copied(const FIRST_LOOK &first, long pid, int fd, bool ownNumbers)
 {
 #ifdef SYS_kcmp
     constexpr int kcmpFile = 0; // KCMP_FILE, of linux/kcmp.h
-    for (int i = 0; i < first.count; i++)
+    for (int i = 0; ownNumbers && i < first.count; i++)
         if ((first.pid[i] != pid || first.fd[i] != fd) &&
             syscall(SYS_kcmp, pid, first.pid[i], kcmpFile, fd, first.fd[i]) == 0)
             return true;
 #else
-    (void)first, (void)pid, (void)fd;
+    (void)first, (void)pid, (void)fd, (void)ownNumbers;
 #endif
     return false;
 }
@@ -202,13 +204,14 @@ int proc_openers_find(const PORT_ID &port, const FIRST_LOOK &first, unsigned lon
                       PROCESS *found, int most, long long budgetNs)
 {
     int count = 0;
+    bool ownNumbers = proc_self_pid(AT_FDCWD, "/proc/self") == getpid();
     processes_walk(budgetNs, [&](int proc, const char *name, long pid, long long deadlineNs) {
         bool fresh = false;  // a descriptor that is no copy of one that FIRST saw
         bool unseen = false; // and that FIRST did not see
         HOLDS holds = process_holds(proc, name, port, deadlineNs, [&](int fd) {
             bool notSeen = first.complete && !seen(first, pid, fd);
             if (!fresh || (notSeen && !unseen)) {
-                bool copy = copied(first, pid, fd);
+                bool copy = copied(first, pid, fd, ownNumbers);
                 fresh = fresh || !copy;
                 unseen = unseen || (notSeen && !copy);
             }

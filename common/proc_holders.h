@@ -64,6 +64,7 @@ void proc_first_look(const PORT_ID &port, FIRST_LOOK *first, long long budgetNs)
 // descriptor it closed, cannot be told from one. A descriptor that
 // kcmp() finds to be the open file of one that FIRST saw (a child's
 // inherited copy, a dup()) is none; where kcmp() cannot tell (a kernel
-// without CONFIG_KCMP, a process this user may not trace), it is one.
+// without CONFIG_KCMP, a process this user may not trace, a /proc of
+// another pid namespace than this process's), it is one.
 int proc_openers_find(const PORT_ID &port, const FIRST_LOOK &first, unsigned long long startedFrom,
                       PROCESS *found, int most, long long budgetNs);

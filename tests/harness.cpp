@@ -557,6 +557,30 @@ std::vector<std::string> program_command(const std::string &bin)
     return command;
 }
 
+constexpr char kUnshare[] = "/usr/bin/unshare";
+
+std::string pid_namespace_unavailable()
+{
+    if (!tool_installed(kUnshare))
+        return std::string(kUnshare) + " is not installed";
+    if (geteuid() != 0)
+        return "only root may make a pid namespace with unshare";
+    if (!shell_succeeds("unshare --pid --fork --mount-proc true"))
+        return "unshare --pid --fork --mount-proc fails here";
+    return "";
+}
+
+std::vector<std::string> first_in_pid_namespace(const std::string &bin, bool own_proc)
+{
+    std::vector<std::string> argv = {kUnshare, "--pid", "--kill-child"};
+    if (own_proc)
+        argv.push_back("--mount-proc");
+    argv.push_back("--");
+    for (const std::string &word : program_command(bin))
+        argv.push_back(word);
+    return argv;
+}
+
 Process::Process(const std::vector<std::string> &argv, bool merge_stderr)
     : Process(argv,
               Stdio{Stream::Null, Stream::Pipe, merge_stderr ? Stream::ToStdout : Stream::Pipe})

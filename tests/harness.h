@@ -183,6 +183,22 @@ struct Result {
 // target's emulator in a cross build; any other program runs as it is.
 std::vector<std::string> program_command(const std::string &bin);
 
+// Why a program cannot be run in a pid namespace of its own here, or "".
+std::string pid_namespace_unavailable();
+
+// Skips the case where no pid namespace can be made.
+#define SKIP_WITHOUT_PID_NAMESPACE()                                                               \
+    do {                                                                                           \
+        if (std::string why_ = ::harness::pid_namespace_unavailable(); !why_.empty())              \
+            GTEST_SKIP() << why_;                                                                  \
+    } while (0)
+
+// The command that runs BIN as the first process of a new pid namespace,
+// with a /proc of its own where OWN_PROC, else the host's. unshare ends it
+// if it dies itself (a case's timeout kills unshare), and exits with its
+// status, or dies by the signal that ended it.
+std::vector<std::string> first_in_pid_namespace(const std::string &bin, bool own_proc);
+
 // What a program's standard stream is connected to.
 enum class Stream {
     Null,     // /dev/null

@@ -24,41 +24,6 @@ namespace
 
 const std::string kRecord = "12345678901234567";
 
-constexpr char kUnshare[] = "/usr/bin/unshare";
-
-// Why a program cannot be run in a pid namespace of its own here, or "".
-std::string pid_namespace_unavailable()
-{
-    if (!tool_installed(kUnshare))
-        return std::string(kUnshare) + " is not installed";
-    if (geteuid() != 0)
-        return "only root may make a pid namespace with unshare";
-    if (!shell_succeeds("unshare --pid --fork --mount-proc true"))
-        return "unshare --pid --fork --mount-proc fails here";
-    return "";
-}
-
-#define SKIP_WITHOUT_PID_NAMESPACE()                                                               \
-    do {                                                                                           \
-        if (std::string why_ = pid_namespace_unavailable(); !why_.empty())                         \
-            GTEST_SKIP() << why_;                                                                  \
-    } while (0)
-
-// The command that runs BIN as the first process of a new pid namespace,
-// with a /proc of its own where OWN_PROC, else the host's. unshare ends it
-// if it dies itself (a case's timeout kills unshare), and exits with its
-// status, or dies by the signal that ended it.
-std::vector<std::string> first_in_pid_namespace(const std::string &bin, bool own_proc)
-{
-    std::vector<std::string> argv = {kUnshare, "--pid", "--kill-child"};
-    if (own_proc)
-        argv.push_back("--mount-proc");
-    argv.push_back("--");
-    for (const std::string &word : program_command(bin))
-        argv.push_back(word);
-    return argv;
-}
-
 // The host's pid of the one child of the process PARENT (unshare's, the
 // namespace's first process), 0 if none came within kTimeout.
 pid_t child_of(pid_t parent)

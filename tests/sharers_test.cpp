@@ -405,6 +405,39 @@ class HangingUp
     bool ready_ = false;
 };
 
+// How a case's hang-up went: the errno of the call that hangs the port up,
+// of what failed after it, and the pid that has the port then.
+struct HUNG_UP {
+    int hangUpErr;
+    int afterErr;
+    pid_t holder;
+};
+
+// Starts the receiver as RECEIVER (on the case's port), and once HANG_UP
+// has hung the port up expects it to fail on the hang-up, naming the
+// holder that HANG_UP gives, as COMMAND, where NAMED. Only a hang-up that
+// the system refuses (EPERM: it needs CAP_SYS_TTY_CONFIG or CAP_SYS_ADMIN)
+// skips; anything else that fails fails the case. Gives the holder in
+// HOLDER where there is one.
+template <typename HangUp>
+void expect_hung_up_read(const std::vector<std::string> &receiver_argv, HangUp hang_up, bool named,
+                         const std::string &command, pid_t *holder = nullptr)
+{
+    Process receiver(receiver_argv);
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    const HUNG_UP hung_up = hang_up();
+    if (hung_up.hangUpErr == EPERM)
+        GTEST_SKIP() << "the hang-up: " << std::strerror(hung_up.hangUpErr);
+    ASSERT_EQ(hung_up.hangUpErr, 0) << "the hang-up: " << std::strerror(hung_up.hangUpErr);
+    ASSERT_EQ(hung_up.afterErr, 0) << "after the hang-up: " << std::strerror(hung_up.afterErr);
+    if (holder != nullptr)
+        *holder = hung_up.holder;
+    Result r = receiver.finish();
+    EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
+    EXPECT_EQ(r.err, read_fail_line(named ? taken_over(hung_up.holder, command) : "line hung up"));
+    EXPECT_EQ(r.status, 1);
+}
+
 // A program from before the hang-up still shows the port in /proc, as
 // does the dead descriptor of the one that hung it up: neither took the
 // port over. The one that hung it up and opened it anew did.
@@ -426,18 +459,12 @@ TEST_P(HungUpByAProgram, ReceiverNamesOnlyWhoOpenedThePortSince)
     ASSERT_TRUE(holder.ready());
     HangingUp hanging(RECEIVER_PORT, GetParam().reopens);
     ASSERT_TRUE(hanging.ready());
-    Process receiver({RECEIVER_BIN});
-    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
-    // It needs CAP_SYS_ADMIN.
-    if (int err = hanging.hang_up(); err != 0)
-        GTEST_SKIP() << "TIOCVHANGUP: " << std::strerror(err);
-    Result r = receiver.finish();
-    EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
-    if (GetParam().reopens)
-        EXPECT_EQ(r.err, read_fail_line(taken_over(hanging.pid(), "hangup")));
-    else
-        EXPECT_EQ(r.err, read_fail_line("line hung up"));
-    EXPECT_EQ(r.status, 1);
+    expect_hung_up_read(
+        {RECEIVER_BIN},
+        [&] {
+            return HUNG_UP{hanging.hang_up(), 0, hanging.pid()};
+        },
+        GetParam().reopens, "hangup");
 }
 
 INSTANTIATE_TEST_SUITE_P(Takeover, HungUpByAProgram,
@@ -497,14 +524,13 @@ class LoginLike
     {
         return pid_;
     }
-    // Hangs the port up: 0 and the pid that holds the port then, or the
-    // errno of vhangup() (it needs CAP_SYS_TTY_CONFIG) or of what failed
-    // after it.
-    std::pair<int, pid_t> hang_up()
+    // Hangs the port up: vhangup()'s errno (it needs CAP_SYS_TTY_CONFIG),
+    // that of what failed after it, and the pid that holds the port then.
+    HUNG_UP hang_up()
     {
-        std::pair<int, pid_t> said = {EIO, -1};
+        HUNG_UP said = {0, EIO, -1};
         if (write(go_[1], "g", 1) != 1 || read(said_[0], &said, sizeof(said)) != sizeof(said))
-            return {EIO, -1};
+            return {0, EIO, -1};
         return said;
     }
 
@@ -524,28 +550,28 @@ class LoginLike
         if (atHangUp == AtHangUp::ReopensUnderItsNumbers)
             close(0), close(1), close(2);
         signal(SIGHUP, SIG_IGN); // so that vhangup() does not end it
-        std::pair<int, pid_t> said = {vhangup() == 0 ? 0 : errno, getpid()};
+        HUNG_UP said = {vhangup() == 0 ? 0 : errno, 0, getpid()};
         signal(SIGHUP, SIG_DFL);
-        if (said.first == 0 && atHangUp == AtHangUp::ForksAChild) {
+        if (said.hangUpErr == 0 && atHangUp == AtHangUp::ForksAChild) {
             const timespec pause_for = {0, 100000000};
             nanosleep(&pause_for, nullptr);
-            said.second = fork();
-            if (said.second == 0) {
+            said.holder = fork();
+            if (said.holder == 0) {
                 close(go_[0]);
                 close(said_[1]);
                 prctl(PR_SET_NAME, "inherits");
                 for (;;)
                     pause();
             }
-            said.first = said.second > 0 ? 0 : errno;
-        } else if (said.first == 0) {
+            said.afterErr = said.holder > 0 ? 0 : errno;
+        } else if (said.hangUpErr == 0) {
             // Back on 0 to 2, or on 3 beside them, and the port its
             // controlling terminal again.
             int fd = open(port, O_RDWR | O_NONBLOCK);
             bool whole = atHangUp == AtHangUp::ReopensUnderItsNumbers
                              ? fd == 0 && dup2(0, 1) == 1 && dup2(0, 2) == 2
                              : fd > 2;
-            said.first = whole && tcgetsid(fd) == getpid() ? 0 : EIO;
+            said.afterErr = whole && tcgetsid(fd) == getpid() ? 0 : EIO;
         }
         (void)!write(said_[1], &said, sizeof(said));
         for (;;)
@@ -560,11 +586,14 @@ class LoginLike
 
 // However soon it opened the port again and however old it is, the login
 // has it: the hang-up took the port from its session, which has it again.
-// A child that inherited only the dead descriptors has not opened it.
+// A child that inherited only the dead descriptors has not opened it. So
+// too for a receiver in a pid namespace of its own that sees the host's
+// /proc, which numbers the processes, the receiver too, as the host does.
 struct LoginCase {
     const char *name;
     AtHangUp atHangUp;
     bool named;
+    bool inPidNamespace;
 };
 
 class HungUpByALogin : public ::testing::TestWithParam<LoginCase>
@@ -574,38 +603,45 @@ class HungUpByALogin : public ::testing::TestWithParam<LoginCase>
 TEST_P(HungUpByALogin, ReceiverNamesItWhenItOpenedThePortAnew)
 {
     SKIP_WITHOUT_EXTRA("/proc");
+    const LoginCase &c = GetParam();
+    if (c.inPidNamespace)
+        SKIP_WITHOUT_PID_NAMESPACE();
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
-    LoginLike login(RECEIVER_PORT, GetParam().atHangUp);
+    // One left by a killed case: a pid namespace cannot tell it stale.
+    unlink(pty_lock_file(pty).c_str());
+    LoginLike login(RECEIVER_PORT, c.atHangUp);
     ASSERT_TRUE(login.ready());
-    Process receiver({RECEIVER_BIN});
-    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
-    // Far older than a start time's slack at the hang-up.
-    std::this_thread::sleep_for(milliseconds(300));
-    auto [err, holder] = login.hang_up();
-    if (err != 0)
-        GTEST_SKIP() << "vhangup and after: " << std::strerror(err);
-    Result r = receiver.finish();
-    EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
-    if (GetParam().named)
-        EXPECT_EQ(r.err, read_fail_line("line hung up, and then taken over: pid " +
-                                        std::to_string(holder) + " (login) has the port open now"));
-    else
-        EXPECT_EQ(r.err, read_fail_line("line hung up"));
-    EXPECT_EQ(r.status, 1);
+    pid_t holder = 0;
+    expect_hung_up_read(
+        c.inPidNamespace ? first_in_pid_namespace(RECEIVER_BIN, false)
+                         : std::vector<std::string>{RECEIVER_BIN},
+        [&] {
+            // Far older than a start time's slack at the hang-up.
+            std::this_thread::sleep_for(milliseconds(300));
+            return login.hang_up();
+        },
+        c.named, "login", &holder);
+    if (IsSkipped() || HasFatalFailure())
+        return;
     // The child was there through the watch, under its name.
-    if (GetParam().atHangUp == AtHangUp::ForksAChild) {
+    if (c.atHangUp == AtHangUp::ForksAChild) {
         EXPECT_EQ(command_name(holder), "inherits");
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Takeover, HungUpByALogin,
-    ::testing::Values(LoginCase{"ThatReopensUnderItsNumbers", AtHangUp::ReopensUnderItsNumbers,
-                                true},
-                      LoginCase{"ThatReopensBesideTheDead", AtHangUp::ReopensBesideTheDead, true},
-                      LoginCase{"WhoseChildInheritsTheDead", AtHangUp::ForksAChild, false}),
-    [](const auto &test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Takeover, HungUpByALogin,
+                         ::testing::Values(LoginCase{"ThatReopensUnderItsNumbers",
+                                                     AtHangUp::ReopensUnderItsNumbers, true, false},
+                                           LoginCase{"ThatReopensBesideTheDead",
+                                                     AtHangUp::ReopensBesideTheDead, true, false},
+                                           LoginCase{"WhoseChildInheritsTheDead",
+                                                     AtHangUp::ForksAChild, false, false},
+                                           LoginCase{"ThatReopensUnderItsNumbersInAPidNamespace",
+                                                     AtHangUp::ReopensUnderItsNumbers, true, true},
+                                           LoginCase{"ThatReopensBesideTheDeadInAPidNamespace",
+                                                     AtHangUp::ReopensBesideTheDead, true, true}),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // Processes that a preloaded shim makes the look walk slowly: each of
 // their descriptors takes kDelayMs more to ask, so that all of them take
