@@ -17,6 +17,9 @@
 #if defined(HAVE_TIOCGICOUNT) || defined(HAVE_TIOCSERGETLSR)
 #include <linux/serial.h>
 #endif
+#ifdef HAVE_TIOCSERGETLSR
+#include <sys/sysmacros.h>
+#endif
 
 #include <errno.h>
 #include <stdio.h>
@@ -163,7 +166,13 @@ bool port_transmitter_empty(int fd)
     unsigned int status = 0;
     if (ioctl(fd, TIOCSERGETLSR, &status) != 0 || (status & TIOCSER_TEMT) != 0)
         return true;
-    // Asked only of a busy one, so an idle port costs no second request.
+    // Asked only of a busy one, so an idle port costs no second request. A
+    // USB serial adapter's driver (io_edgeport, mos7840) may name a UART's
+    // type, and answer with the status it last reported.
+    constexpr unsigned usbSerialMajor = 188; // ttyUSB
+    struct stat port;
+    if (fstat(fd, &port) != 0 || major(port.st_rdev) == usbSerialMajor)
+        return true;
     serial_struct serial = {};
     return ioctl(fd, TIOCGSERIAL, &serial) != 0 || serial.type == PORT_UNKNOWN;
 #else
