@@ -8,7 +8,6 @@ import contextlib
 import dataclasses
 import fcntl
 import os
-import select
 import struct
 import termios
 
@@ -119,8 +118,11 @@ def held_in_the_uart(s, check):
     check.measure(f"the sender took {took:.2f} s")
     taken = os.read(read_end, page)
     check.equal("on the line while held", taken, b"\0" * ahead + RECORD[:13].encode())
-    # What the UART still held goes out once the far end reads again.
-    late = os.read(read_end, page) if select.select([read_end], [], [], 2)[0] else b""
+    # The close cleared the UART's FIFO, but not the byte in its transmitter
+    # (QEMU's keeps the one it could not write, the record's 14th), which
+    # goes out once the far end reads again, and nothing after it.
+    late = pty_take(read_end, page, timeout=2)
+    check.equal("on the line once the far end read again", late, RECORD[13:14].encode())
     check.measure(f"after the far end read again, the UART sent {late!r}")
 
 
