@@ -151,7 +151,7 @@ static bool damage_note(int fd, const LINE_ERRORS &before)
 // How often the input queue is asked where poll() cannot see it (below).
 constexpr int queueCheckMs = 100;
 
-// Milliseconds on the programs' one clock.
+// Milliseconds on the monotonic clock of clock_ns() (clock.h).
 static long long clock_ms()
 {
     return clock_ns() / nsPerMs;
