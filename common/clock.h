@@ -1,6 +1,8 @@
-// The programs' one clock, the monotonic one, POSIX alone and
-// async-signal-safe: the look's budget, the receiver's quiet spells and
-// its watch after a hang-up, the sender's hold.
+// The clock of every wait and bound of the programs, the monotonic one,
+// POSIX alone and async-signal-safe: the look's budget and its timer, the
+// receiver's quiet spells and its watch after a hang-up, the sender's
+// hold. Only /proc's start times, which count from boot, are read on
+// another (port_sharers.cpp).
 #pragma once
 
 #include <time.h>

@@ -2,8 +2,8 @@
 // that every user may write, and what /proc shows of other processes, and
 // the bytes of the wire. Each takes the bytes and their count, reads none
 // past them, and returns what it found; its caller reads the file. Nothing
-// here calls the system or allocates, so the receiver's look may use them
-// in its signal handler, and a fuzzer may drive them alone.
+// here calls the system or allocates, so a fuzzer may drive them alone;
+// async-signal-safe, as sharers_name_later() (port_sharers.h) needs.
 #pragma once
 
 #include <stddef.h>

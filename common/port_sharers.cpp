@@ -1,6 +1,5 @@
-// The lines that name the programs sharing the port. The receiver's look
-// runs in a signal handler, so what it calls here is async-signal-safe, as
-// the look is (proc_holders.h): system calls, and lines built by hand.
+// The lines that name the programs sharing the port. Async-signal-safe:
+// sharers_name_later() (port_sharers.h) says why.
 #include "port_sharers.h"
 
 #include "extras.h"
@@ -123,23 +122,23 @@ extern "C" void later_signal(int signal, siginfo_t *info, void *)
     errno = saved;
 }
 
-// How long a program may take to open a port that was hung up before it
-// (systemd hangs a port up, then starts its getty), and how often to look:
-// at once, then each 100 ms. The watch as a whole, its looks included,
-// ends a second after it starts, however slow /proc is.
+// How long the watch lasts (port_sharers.h), and how often it looks: at
+// once, then each 100 ms. The watch as a whole, its looks included, ends a
+// second after it starts, however slow /proc is.
 constexpr long long takeoverWatchNs = nsPerSecond;
 constexpr long long takeoverStepNs = 100 * nsPerMs;
 
 // How long before a hang-up was seen a process may have started and still
 // count as started after it: /proc's start times are in ticks of 10 ms,
-// and a loaded machine wakes the reader late; and a getty may start just
+// and a loaded machine wakes the reader late; and a process may start just
 // before the hang-up that it makes.
 constexpr long hangUpSlackMs = 50;
 
-// The clock tick of /proc's start times from which a process counts as
-// started since the hang-up seen now. Those count the ticks since boot,
-// which includes suspend.
-unsigned long long hang_up_tick()
+// The clock tick of /proc's start times now, less the slack: from it on a
+// process counts as started since the hang-up seen now. Those count the
+// ticks since boot, which includes suspend: CLOCK_BOOTTIME, Linux's, which
+// no wait of the programs uses (clock.h).
+unsigned long long tick_less_slack()
 {
     timespec now = {};
     clock_gettime(CLOCK_BOOTTIME, &now);
@@ -212,24 +211,25 @@ void sharers_name_cancel()
 
 bool sharers_takeover_name(int fd)
 {
-    unsigned long long startedFrom = hang_up_tick();
-    long long endNs = clock_ns() + takeoverWatchNs;
+    unsigned long long startedFrom = tick_less_slack();
+    long long nextNs = clock_ns();
+    long long endNs = nextNs + takeoverWatchNs;
     PORT_ID port;
     if (!proc_port_id(fd, &port))
         return false;
-    // What had the port then, its dead descriptors among them.
+    // What had the port then, its dead descriptors among them, and who of
+    // those opened it since, in one walk.
     FIRST_LOOK first;
-    proc_first_look(port, &first, lookBudgetNs);
     PROCESS found[namedMost];
-    int count = 0;
-    for (long long nextNs = clock_ns(), leftNs = endNs - nextNs; count == 0 && leftNs > 0;
-         leftNs = endNs - clock_ns()) {
-        // Each look within what is left of the watch.
-        count = proc_openers_find(port, first, startedFrom, found, namedMost,
-                                  leftNs < lookBudgetNs ? leftNs : lookBudgetNs);
+    int count = proc_first_look(port, startedFrom, &first, found, namedMost, lookBudgetNs);
+    while (count == 0 && endNs - clock_ns() > 0) {
         nextNs += takeoverStepNs;
-        if (count == 0 && endNs - clock_ns() > 0)
-            sleep_until(nextNs);
+        sleep_until(nextNs);
+        // Each look within what is left of the watch.
+        long long leftNs = endNs - clock_ns();
+        if (leftNs > 0)
+            count = proc_openers_find(port, first, startedFrom, found, namedMost,
+                                      leftNs < lookBudgetNs ? leftNs : lookBudgetNs);
     }
     if (count == 0)
         return false;

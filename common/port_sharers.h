@@ -16,7 +16,10 @@ void sharers_name(const char *program, const char *path, int fd, const char *ris
 // Does the same once, DELAY_MS from now, whatever the program is waiting
 // in then: a read that a sharer starves of every byte never returns by
 // itself. Every call that the look interrupts carries on as before, but
-// poll(), which fails with EINTR.
+// poll(), which fails with EINTR. The look runs in the timer's signal
+// handler, where the program may be inside printf() or anything else: so
+// all it calls, here, in proc_holders, proc_files, parse.h and text.h, is
+// async-signal-safe, system calls and lines built by hand.
 void sharers_name_later(const char *program, const char *path, int fd, const char *risk,
                         int delayMs);
 

@@ -1,6 +1,3 @@
-// A descriptor's own file may be on a mount that has stopped answering (a
-// dead sshfs, a hard NFS mount): it is never asked, only /proc's link to
-// it.
 #include "proc_files.h"
 
 #include "extras.h"
@@ -107,9 +104,11 @@ long proc_self_pid(int dir, const char *self)
 
 bool proc_fd_file(int fds, const char *fd, OPEN_FILE *file)
 {
-    // A stat that asked the file system again would wait as long as it
-    // does not answer; the path walk through /proc's link goes to the open
-    // file itself, and looks up nothing on its mount.
+    // A descriptor's own file may be on a mount that has stopped answering
+    // (a dead sshfs, a hard NFS mount): a stat that asked the file system
+    // again would wait as long as it does not answer; the path walk
+    // through /proc's link goes to the open file itself, and looks up
+    // nothing on its mount.
     struct statx st;
 #ifdef HAVE_STATX
     if (statx(fds, fd, AT_STATX_DONT_SYNC, STATX_TYPE, &st) != 0)

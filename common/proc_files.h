@@ -2,8 +2,9 @@
 // the C library's wrapper where it has one and by number where not
 // (HAVE_STATX, HAVE_GETDENTS64: CMakeLists.txt says which has which); and
 // the look-ups that read one file. Nothing here asks a file system but
-// /proc, however stalled another mount is, nor the heap. The readers are
-// Linux's alone (HAVE_PROC, extras.h); elsewhere the look-ups find nothing.
+// /proc (proc_fd_file() says why), nor the heap. Async-signal-safe:
+// sharers_name_later() (port_sharers.h) says why. The readers are Linux's
+// alone (HAVE_PROC, extras.h); elsewhere the look-ups find nothing.
 #pragma once
 
 #include <fcntl.h>
@@ -101,7 +102,7 @@ long proc_self_pid(int dir, const char *self);
 
 // What an open file is, as a descriptor's link under /proc/PID/fd shows it.
 struct OPEN_FILE {
-    bool device;      // a character device
+    bool isCharDevice;
     dev_t rdev;       // which one
     dev_t fileSystem; // the file system of its node
 };

@@ -34,7 +34,7 @@ long pty_index(dev_t device)
 
 bool pty_master(const OPEN_FILE &file)
 {
-    return file.device && major(file.rdev) == 5 && minor(file.rdev) == 2;
+    return file.isCharDevice && major(file.rdev) == 5 && minor(file.rdev) == 2;
 }
 
 // The kernel's encoding of DEVICE in 32 bits, as /proc/PID/stat gives a
@@ -79,7 +79,7 @@ HOLDS process_holds(int proc, const char *pid, const PORT_ID &port, long long de
                 holds = HOLDS::hidden;
             return errno != EACCES;
         }
-        if (file.device && file.rdev == port.device &&
+        if (file.isCharDevice && file.rdev == port.device &&
             (port.pty < 0 || file.fileSystem == port.fileSystem)) {
             holds = HOLDS::port;
             each(static_cast<int>(proc_number_of(fd)));
@@ -94,6 +94,7 @@ HOLDS process_holds(int proc, const char *pid, const PORT_ID &port, long long de
                 return index < 0;
             });
         }
+        // Here too, not per process alone: one process may hold very many.
         return holds != HOLDS::farEnd && clock_ns() < deadlineNs;
     });
     close(fds);
@@ -157,6 +158,38 @@ bool copied(const FIRST_LOOK &first, long pid, int fd, bool ownNumbers)
     return false;
 }
 
+// Keeps in FOUND, counted in COUNT, the processes that opened PORT since
+// the hang-up before FIRST, as proc_openers_find() judges them; each
+// descriptor of the port goes to RECORD once it is judged. False where the
+// walk ended at BUDGET_NS.
+template <typename Record>
+bool openers_walk(const PORT_ID &port, const FIRST_LOOK &first, unsigned long long startedFrom,
+                  PROCESS *found, int most, long long budgetNs, int &count, Record record)
+{
+    bool ownNumbers = proc_self_pid(AT_FDCWD, "/proc/self") == getpid();
+    return processes_walk(
+        budgetNs, [&](int proc, const char *name, long pid, long long deadlineNs) {
+            bool ownOpen = false; // a descriptor that is no copy of one that FIRST saw
+            bool newOpen = false; // and that FIRST did not see
+            HOLDS holds = process_holds(proc, name, port, deadlineNs, [&](int fd) {
+                bool notInFirst = first.allSeen && !seen(first, pid, fd);
+                if (!ownOpen || (notInFirst && !newOpen)) {
+                    bool copy = copied(first, pid, fd, ownNumbers);
+                    ownOpen = ownOpen || !copy;
+                    newOpen = newOpen || (notInFirst && !copy);
+                }
+                record(pid, fd);
+            });
+            bool visible = holds == HOLDS::port;
+            if (!visible && (holds != HOLDS::hidden || port.pty >= 0))
+                return;
+            PROC_STAT stat = proc_stat_read(proc, name);
+            bool startedSince = stat.started != 0 && stat.started >= startedFrom;
+            if (has_as_terminal(stat, port) || (visible && ownOpen && (newOpen || startedSince)))
+                found_add(proc, name, pid, found, most, count);
+        });
+}
+
 } // namespace
 
 bool proc_port_id(int fd, PORT_ID *port)
@@ -182,48 +215,30 @@ int proc_holders_find(const PORT_ID &port, PROCESS *found, int most, long long b
     return count;
 }
 
-void proc_first_look(const PORT_ID &port, FIRST_LOOK *first, long long budgetNs)
+int proc_first_look(const PORT_ID &port, unsigned long long startedFrom, FIRST_LOOK *first,
+                    PROCESS *found, int most, long long budgetNs)
 {
     *first = {};
-    bool kept = true;
-    bool whole =
-        processes_walk(budgetNs, [&](int proc, const char *name, long pid, long long deadlineNs) {
-            process_holds(proc, name, port, deadlineNs, [&](int fd) {
-                if (first->count == firstLookKept) {
-                    kept = false;
-                    return;
-                }
-                first->pid[first->count] = pid;
-                first->fd[first->count++] = fd;
-            });
-        });
-    first->complete = kept && whole;
+    bool roomForAll = true;
+    int count = 0;
+    bool inBudget = openers_walk(port, *first, startedFrom, found, most, budgetNs, count,
+                                 [&](long pid, int fd) {
+                                     if (first->count == firstLookMost) {
+                                         roomForAll = false;
+                                         return;
+                                     }
+                                     first->pid[first->count] = pid;
+                                     first->fd[first->count++] = fd;
+                                 });
+    first->allSeen = roomForAll && inBudget;
+    return count;
 }
 
 int proc_openers_find(const PORT_ID &port, const FIRST_LOOK &first, unsigned long long startedFrom,
                       PROCESS *found, int most, long long budgetNs)
 {
     int count = 0;
-    bool ownNumbers = proc_self_pid(AT_FDCWD, "/proc/self") == getpid();
-    processes_walk(budgetNs, [&](int proc, const char *name, long pid, long long deadlineNs) {
-        bool fresh = false;  // a descriptor that is no copy of one that FIRST saw
-        bool unseen = false; // and that FIRST did not see
-        HOLDS holds = process_holds(proc, name, port, deadlineNs, [&](int fd) {
-            bool notSeen = first.complete && !seen(first, pid, fd);
-            if (!fresh || (notSeen && !unseen)) {
-                bool copy = copied(first, pid, fd, ownNumbers);
-                fresh = fresh || !copy;
-                unseen = unseen || (notSeen && !copy);
-            }
-        });
-        bool visible = holds == HOLDS::port;
-        if (!visible && (holds != HOLDS::hidden || port.pty >= 0))
-            return;
-        PROC_STAT stat = proc_stat_read(proc, name);
-        bool since = stat.started != 0 && stat.started >= startedFrom;
-        if (has_as_terminal(stat, port) || (visible && fresh && (unseen || since)))
-            found_add(proc, name, pid, found, most, count);
-    });
+    openers_walk(port, first, startedFrom, found, most, budgetNs, count, [](long, int) {});
     return count;
 }
 
@@ -237,9 +252,11 @@ int proc_holders_find(const PORT_ID &, PROCESS *, int, long long)
 {
     return 0;
 }
-void proc_first_look(const PORT_ID &, FIRST_LOOK *first, long long)
+int proc_first_look(const PORT_ID &, unsigned long long, FIRST_LOOK *first, PROCESS *, int,
+                    long long)
 {
     *first = {};
+    return 0;
 }
 int proc_openers_find(const PORT_ID &, const FIRST_LOOK &, unsigned long long, PROCESS *, int,
                       long long)

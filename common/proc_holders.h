@@ -1,9 +1,8 @@
 // The walk over Linux's /proc for the processes that have a port: by
 // their descriptors, or where this user may not see those, by their
 // controlling terminals. Nothing here waits on a file system but /proc
-// (proc_files.h), and all is async-signal-safe, for the receiver's look,
-// proc_holders_find(), runs in a signal handler. Elsewhere than on Linux
-// nothing is found.
+// (proc_files.h). Async-signal-safe: sharers_name_later() (port_sharers.h)
+// says why. Elsewhere than on Linux nothing is found.
 #pragma once
 
 #include <sys/types.h>
@@ -39,32 +38,34 @@ int proc_holders_find(const PORT_ID &port, PROCESS *found, int most, long long b
 // number. A hang-up kills every descriptor of the port, but /proc shows a
 // dead one as it showed it live, on the same device, under the same number
 // and fdinfo.
-constexpr int firstLookKept = 64;
+constexpr int firstLookMost = 64;
 struct FIRST_LOOK {
-    long pid[firstLookKept];
-    int fd[firstLookKept];
+    long pid[firstLookMost];
+    int fd[firstLookMost];
     int count;
-    // It saw every process within its budget, and kept every descriptor:
-    // one it did not keep is then one opened since.
-    bool complete;
+    // It saw every process within its budget, and had room for every
+    // descriptor: one that it does not hold is then one opened since.
+    bool allSeen;
 };
 
-// Takes FIRST, within BUDGET_NS, once the port has hung up.
-void proc_first_look(const PORT_ID &port, FIRST_LOOK *first, long long budgetNs);
+// Takes FIRST, within BUDGET_NS, once the port has hung up, and finds in
+// the same walk, as proc_openers_find() does, the processes that opened
+// PORT since, each judged by the part of FIRST taken before it.
+int proc_first_look(const PORT_ID &port, unsigned long long startedFrom, FIRST_LOOK *first,
+                    PROCESS *found, int most, long long budgetNs);
 
 // Finds, as proc_holders_find() does, the processes that opened PORT since
 // the hang-up before FIRST. One whose controlling terminal is the port
 // again opened it, for the hang-up took it from every session, however
 // soon it opened it and however old it is (on a pty, with a descriptor on
-// the port's own devpts): login after its vhangup(), a getty. One that
-// opened it without making it its terminal (O_NOCTTY, or no session
-// leader) shows only as a process that started from the clock tick
-// STARTED_FROM on, or as a descriptor that FIRST did not see (where it is
-// complete); so an open before FIRST, or under the number of the dead
-// descriptor it closed, cannot be told from one. A descriptor that
-// kcmp() finds to be the open file of one that FIRST saw (a child's
-// inherited copy, a dup()) is none; where kcmp() cannot tell (a kernel
-// without CONFIG_KCMP, a process this user may not trace, a /proc of
+// the port's own devpts). One that opened it without making it its
+// terminal (O_NOCTTY, or no session leader) shows only as a process that
+// started from the clock tick STARTED_FROM on, or as a descriptor that
+// FIRST did not see (where it saw all); so an open before FIRST, or under
+// the number of the dead descriptor it closed, cannot be told from one. A
+// descriptor that kcmp() finds to be the open file of one that FIRST saw
+// (a child's inherited copy, a dup()) is none; where kcmp() cannot tell (a
+// kernel without CONFIG_KCMP, a process this user may not trace, a /proc of
 // another pid namespace than this process's), it is one.
 int proc_openers_find(const PORT_ID &port, const FIRST_LOOK &first, unsigned long long startedFrom,
                       PROCESS *found, int most, long long budgetNs);

@@ -123,12 +123,8 @@ bool sent_by_another(const siginfo_t *info)
 // back only at the end. A coverage build writes its counts first, which
 // the default action would lose.
 // cppcheck-suppress constParameterCallback ; the type that sa_sigaction takes
-extern "C" void signal_end(int signal, siginfo_t *info, void *)
+extern "C" void signal_end(int signal, siginfo_t *, void *)
 {
-#ifdef SIGXFSZ
-    if (signal == SIGXFSZ && info != nullptr && !sent_by_another(info))
-        return; // the program's own write, which fails with EFBIG
-#endif
     sUndo();
 #ifdef PROGRAM_COVERAGE
     __gcov_dump();
@@ -149,6 +145,29 @@ extern "C" void signal_end(int signal, siginfo_t *info, void *)
     _exit(signalExitBase + signal);
 }
 
+#ifdef SIGXFSZ
+// SIGXFSZ ends the program as any other, but for its own write's, which
+// it lets that write fail with EFBIG.
+// cppcheck-suppress constParameterCallback ; the type that sa_sigaction takes
+extern "C" void size_limit_signal(int signal, siginfo_t *info, void *context)
+{
+    if (info == nullptr || sent_by_another(info))
+        signal_end(signal, info, context);
+}
+#endif
+
+// The handler of SIGNAL.
+using HANDLER = void (*)(int, siginfo_t *, void *);
+HANDLER handler_of(int signal)
+{
+#ifdef SIGXFSZ
+    if (signal == SIGXFSZ)
+        return size_limit_signal;
+#endif
+    (void)signal;
+    return signal_end;
+}
+
 // Catches SIGNAL with ACTION, unless it was ignored at start (nohup).
 void signal_catch(int signal, const struct sigaction &action)
 {
@@ -163,12 +182,14 @@ void signals_catch(void (*undo)())
 {
     sUndo = undo;
     struct sigaction action = {};
-    action.sa_sigaction = signal_end;
     action.sa_flags = SA_SIGINFO;
     sigfillset(&action.sa_mask);
-    for (int signal : endingSignals)
+    for (int signal : endingSignals) {
+        action.sa_sigaction = handler_of(signal);
         signal_catch(signal, action);
+    }
 #ifdef SIGRTMIN
+    action.sa_sigaction = signal_end;
     for (int signal = SIGRTMIN; signal <= SIGRTMAX; signal++)
         signal_catch(signal, action);
 #endif

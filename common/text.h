@@ -1,7 +1,7 @@
 // Text in a buffer of fixed size, cut short where it does not fit: built
-// by hand, without stdio, for the lines that a signal handler writes (the
-// receiver's look runs in one, where a printf may have been interrupted),
-// or as printf() builds it for the rest.
+// by hand, without stdio, for the lines that a signal handler writes
+// (sharers_name_later(), port_sharers.h), or as printf() builds it for the
+// rest.
 #pragma once
 
 #include <stdarg.h>

@@ -151,7 +151,7 @@ static bool damage_note(int fd, const LINE_ERRORS &before)
 // How often the input queue is asked where poll() cannot see it (below).
 constexpr int queueCheckMs = 100;
 
-// Milliseconds on the programs' one clock.
+// Milliseconds on the monotonic clock of clock_ns() (clock.h).
 static long long clock_ms()
 {
     return clock_ns() / nsPerMs;
@@ -273,9 +273,9 @@ int main()
         if (got == 0) {
             const char *cause = input_ended(fp);
             if (cause != nullptr) {
-                // A getty that systemd starts on a port hangs it up first,
-                // then takes what arrives: name it where one came, within
-                // the watch's bound, which no later look may stretch.
+                // Who took the port over after its hang-up
+                // (port_sharers.h), within the watch's bound, which no
+                // later look may stretch.
                 sharers_name_cancel();
                 if (cause != lineHungUp || !sharers_takeover_name(fp))
                     fprintf(stderr, "read fail!: %s\n", cause);

@@ -472,6 +472,64 @@ INSTANTIATE_TEST_SUITE_P(Takeover, HungUpByAProgram,
                                            HungUpCase{"ThatOpensItAnew", true}),
                          [](const auto &test) { return std::string(test.param.name); });
 
+// A program that started just before the hang-up it makes, and opened the
+// port again at once under the dead descriptor's number, with a copy of it
+// beside: the first look after the hang-up sees both, one open file, and
+// the program took the port over. The receiver is stopped through it all,
+// as a loaded machine wakes it late.
+TEST(Sharers, ReceiverNamesWhoHungThePortUpAndAtOnceOpenedItWithACopy)
+{
+    SKIP_WITHOUT_EXTRA("/proc");
+    Pty pty;
+    PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
+    Process receiver({RECEIVER_BIN});
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    const std::string path = RECEIVER_PORT;
+    int said[2] = {-1, -1};
+    ASSERT_EQ(pipe(said), 0);
+    ASSERT_EQ(kill(receiver.pid(), SIGSTOP), 0);
+    pid_t opener = fork();
+    if (opener == 0) {
+        // In the child: only the system's calls, for the test has threads;
+        // and none of the test's descriptors, among them the pty's master.
+        for (int fd = 3; fd < 1024; fd++)
+            if (fd != said[1])
+                close(fd);
+        HUNG_UP hung_up = {0, EIO, getpid()};
+        int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0 && prctl(PR_SET_NAME, "reopens") == 0) {
+            hung_up.hangUpErr = ioctl(fd, TIOCVHANGUP) == 0 ? 0 : errno;
+            if (hung_up.hangUpErr == 0 && close(fd) == 0 &&
+                open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK) == fd && dup(fd) >= 0)
+                hung_up.afterErr = 0;
+        }
+        (void)!write(said[1], &hung_up, sizeof(hung_up));
+        for (;;)
+            pause();
+    }
+    close(said[1]);
+    HUNG_UP hung_up = {0, EIO, -1};
+    bool told = opener > 0 && read(said[0], &hung_up, sizeof(hung_up)) == sizeof(hung_up);
+    close(said[0]);
+    kill(receiver.pid(), SIGCONT);
+    std::shared_ptr<void> reaped(nullptr, [opener](void *) {
+        if (opener > 0) {
+            kill(opener, SIGKILL);
+            waitpid(opener, nullptr, 0);
+        }
+    });
+    ASSERT_TRUE(told);
+    // It needs CAP_SYS_ADMIN; anything else that fails fails the case.
+    if (hung_up.hangUpErr == EPERM)
+        GTEST_SKIP() << "TIOCVHANGUP: " << std::strerror(hung_up.hangUpErr);
+    ASSERT_EQ(hung_up.hangUpErr, 0) << "TIOCVHANGUP: " << std::strerror(hung_up.hangUpErr);
+    ASSERT_EQ(hung_up.afterErr, 0) << "after the hang-up: " << std::strerror(hung_up.afterErr);
+    Result r = receiver.finish();
+    EXPECT_EQ(r.out, receiver_header(kPortFd) + read_line(0) + key_lines("", "", ""));
+    EXPECT_EQ(r.err, read_fail_line(taken_over(opener, "reopens")));
+    EXPECT_EQ(r.status, 1);
+}
+
 // What a process started long before does at the hang-up, as login does
 // under the getty that started it: a session leader with the port as its
 // controlling terminal on 0 to 2, which hangs it up (vhangup()) and opens

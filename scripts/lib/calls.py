@@ -130,7 +130,7 @@ CALLS = {
     ("glibc 2.31", "shared"): {
         "receiver": {"total": 146, "flock": 1, "lock file": 65, "look": 3,
                      "ioctl TIOCGICOUNT": 1, "ioctl TIOCGEXCL": 1},
-        "sender": {"total": 160, "beside the look": 144, "flock": 1, "lock file": 66,
+        "sender": {"total": 161, "beside the look": 145, "flock": 1, "lock file": 66,
                    "look": 16, "ioctl TIOCGEXCL": 1},
     },
     ("glibc 2.36", "shared"): {
@@ -142,20 +142,20 @@ CALLS = {
     ("glibc 2.36", "static"): {
         "receiver": {"total": 108, "flock": 1, "lock file": 62, "look": 3,
                      "ioctl TIOCGICOUNT": 1, "ioctl TIOCGEXCL": 1},
-        "sender": {"total": 122, "beside the look": 106, "flock": 1, "lock file": 61,
+        "sender": {"total": 123, "beside the look": 107, "flock": 1, "lock file": 61,
                    "look": 16, "ioctl TIOCGEXCL": 1},
     },
     # Debian 13's glibc: four more calls in the lock file's row.
     ("glibc 2.41", "shared"): {
         "receiver": {"total": 130, "flock": 1, "lock file": 66, "look": 3,
                      "ioctl TIOCGICOUNT": 1, "ioctl TIOCGEXCL": 1},
-        "sender": {"total": 144, "beside the look": 128, "flock": 1, "lock file": 65,
+        "sender": {"total": 145, "beside the look": 129, "flock": 1, "lock file": 65,
                    "look": 16, "ioctl TIOCGEXCL": 1},
     },
     ("glibc 2.41", "static"): {
         "receiver": {"total": 110, "flock": 1, "lock file": 64, "look": 3,
                      "ioctl TIOCGICOUNT": 1, "ioctl TIOCGEXCL": 1},
-        "sender": {"total": 124, "beside the look": 108, "flock": 1, "lock file": 63,
+        "sender": {"total": 125, "beside the look": 109, "flock": 1, "lock file": 63,
                    "look": 16, "ioctl TIOCGEXCL": 1},
     },
     # musl opens /proc with open(), and its lock file's row is 53
@@ -163,14 +163,14 @@ CALLS = {
     ("musl 1.2.3", "static"): {
         "receiver": {"total": 100, "flock": 1, "lock file": 64, "look": 3,
                      "ioctl TIOCGICOUNT": 1, "ioctl TIOCGEXCL": 1},
-        "sender": {"total": 115, "beside the look": 98, "flock": 1, "lock file": 63,
+        "sender": {"total": 116, "beside the look": 99, "flock": 1, "lock file": 63,
                    "look": 17, "ioctl TIOCGEXCL": 1},
     },
     # Debian 13's musl: the same.
     ("musl 1.2.5", "static"): {
         "receiver": {"total": 100, "flock": 1, "lock file": 64, "look": 3,
                      "ioctl TIOCGICOUNT": 1, "ioctl TIOCGEXCL": 1},
-        "sender": {"total": 115, "beside the look": 98, "flock": 1, "lock file": 63,
+        "sender": {"total": 116, "beside the look": 99, "flock": 1, "lock file": 63,
                    "look": 17, "ioctl TIOCGEXCL": 1},
     },
 }
