@@ -129,19 +129,22 @@ extern "C" void signal_end(int signal, siginfo_t *, void *)
 #ifdef PROGRAM_COVERAGE
     __gcov_dump();
 #endif
-    struct sigaction fallback = {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(signal, &fallback, nullptr);
-    raise(signal); // pending until it is unblocked
-    // cppcheck-suppress unreachableCode ; raise() returns: the handler blocks the signal
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    // Still here: the kernel drops a signal that the first process of a pid
-    // namespace (a container's, without an init) raises on itself at its
-    // default action. The program ends as a shell says such a death.
+    // The first process of a pid namespace (a container's, without an init)
+    // cannot die by a signal that it raises on itself at its default action:
+    // the kernel drops it, and qemu-user's emulation of that death then waits
+    // for ever. It ends as a shell says such a death.
+    if (getpid() != 1) {
+        struct sigaction fallback = {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        sigaction(signal, &fallback, nullptr);
+        raise(signal); // pending until it is unblocked
+        // cppcheck-suppress unreachableCode ; raise() returns: the handler blocks the signal
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signal);
+        sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    }
     _exit(signalExitBase + signal);
 }
 

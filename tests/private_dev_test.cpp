@@ -44,6 +44,7 @@ constexpr long kTmpfsMagic = 0x01021994;
 constexpr char kLockFolder[] = "/var/lock";
 constexpr char kTmux[] = "/usr/bin/tmux";
 constexpr char kSetpriv[] = "/usr/bin/setpriv";
+constexpr char kUnshare[] = "/usr/bin/unshare";
 constexpr uid_t kNobody = 65534;
 
 std::string g_unavailable = "private /dev not set up"; // empty once it is
@@ -487,48 +488,45 @@ TEST_F(AsAnotherUser, NamesItsOwnCatOnThePort)
     check_cat_named(pty, kReceiverPort, cat, receiver);
 }
 
-// The stat of the process PID, as the kernel gives it, with its controlling
-// terminal (field 7) made DEVICE, in the kernel's 32-bit encoding.
-std::string stat_with_terminal(pid_t pid, dev_t device)
-{
-    std::string stat = file_read("/proc/" + std::to_string(pid) + "/stat");
-    size_t at = stat.rfind(") ");
-    for (int field = 2; field < 7 && at != std::string::npos; field++)
-        at = stat.find(' ', at + 1);
-    if (at == std::string::npos)
-        return "";
-    size_t end = stat.find(' ', at + 1);
-    unsigned encoded =
-        (minor(device) & 0xffU) | (major(device) << 8) | ((minor(device) & ~0xffU) << 12);
-    return stat.substr(0, at + 1) + std::to_string(encoded) + stat.substr(end);
-}
-
 // A process whose descriptors this user may not read (root's) is still
 // named where its controlling terminal is the port: a root sleep whose
 // stat, bound over in this namespace, gives the port as its terminal. The
 // port is a node of /dev/zero's device, no pty: a pty's number is
 // ambiguous between devpts instances, and there the descriptors alone tell.
+// The sleep and the sender are a pid namespace's, with a /proc of their
+// own, for any other process of this machine may hold /dev/zero (another
+// build's copy of this case among them), and would be named too.
 TEST_F(AsAnotherUser, SenderNamesAHiddenHolderWhoseTerminalIsThePort)
 {
     SKIP_WITHOUT_EXTRA("/proc");
+    if (!tool_installed(kUnshare))
+        GTEST_SKIP() << kUnshare << " is not installed";
     PortNode port = PortNode::none(kSenderPort);
     const dev_t zero = makedev(1, 5);
     ASSERT_EQ(mknod(kSenderPort, S_IFCHR | 0666, zero), 0) << std::strerror(errno);
     ASSERT_EQ(chmod(kSenderPort, 0666), 0) << std::strerror(errno); // past the umask
-    Process hidden({"/bin/sleep", "30"});
-    ASSERT_TRUE(eventually([&] { return command_name(hidden.pid()) == "sleep"; }));
-    std::filesystem::create_directories(folder_);
-    const std::string stat = folder_ + "/stat";
-    const std::string staged = stat_with_terminal(hidden.pid(), zero);
-    ASSERT_FALSE(staged.empty()) << "no terminal field in the stat";
-    ASSERT_TRUE(write_text(stat, staged));
-    const std::string over = "/proc/" + std::to_string(hidden.pid()) + "/stat";
-    ASSERT_EQ(mount(stat.c_str(), over.c_str(), nullptr, MS_BIND, nullptr), 0)
-        << std::strerror(errno);
-    Result r = Process(as_nobody(SENDER_DEFAULT_BIN, folder_)).finish();
-    EXPECT_EQ(umount(over.c_str()), 0) << std::strerror(errno);
+    // The controlling terminal (field 7), in the kernel's 32-bit encoding.
+    const unsigned terminal =
+        (minor(zero) & 0xffU) | (major(zero) << 8) | ((minor(zero) & ~0xffU) << 12);
+    std::vector<std::string> sender = as_nobody(SENDER_DEFAULT_BIN, folder_);
+    std::string exec_sender = "exec";
+    for (const std::string &word : sender)
+        exec_sender += " '" + word + "'";
+    const std::string script = "/bin/sleep 30 & hidden=$!; echo $hidden >" + folder_ +
+                               "/hidden\n"
+                               "until grep -q '(sleep)' /proc/$hidden/stat; do sleep 0.01; done\n"
+                               "sed -E 's/^(([^ ]+ ){6})[^ ]+/\\1" +
+                               std::to_string(terminal) + "/' /proc/$hidden/stat >" + folder_ +
+                               "/stat\n"
+                               "mount --bind " +
+                               folder_ + "/stat /proc/$hidden/stat\n" + exec_sender + "\n";
+    Result r = Process({kUnshare, "--pid", "--fork", "--kill-child", "--mount-proc", "--",
+                        "/bin/sh", "-ec", script})
+                   .finish();
+    const long hidden = std::atol(file_read(folder_ + "/hidden").c_str());
+    ASSERT_GT(hidden, 1) << "no sleep started: " << r.err;
     EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, 10, 4));
-    EXPECT_EQ(r.err, sharers_line("sender", kSenderPort, {{hidden.pid(), "sleep"}}));
+    EXPECT_EQ(r.err, sharers_line("sender", kSenderPort, {{hidden, "sleep"}}));
     EXPECT_EQ(r.status, 0);
 }
 
