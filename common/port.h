@@ -12,14 +12,9 @@
 // left alone, as if it could not be opened.
 int port_open(const char *program, const char *path, int flags);
 
-// The command that sets a port, as the remedies name it: stty takes the port
-// by -F on Linux (GNU's and busybox's), by -f on macOS and the BSDs.
-#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__) ||   \
-    defined(__DragonFly__)
-constexpr char sttyOnPort[] = "stty -f";
-#else
-constexpr char sttyOnPort[] = "stty -F";
-#endif
+// The command that sets a port, as the remedies name it, in the system's
+// own stty (STTY_PORT_FLAG: CMakeLists.txt).
+constexpr char sttyOnPort[] = "stty " STTY_PORT_FLAG;
 
 // Closes the port FD (none when -1) and removes its lock files.
 void port_close(int fd);

@@ -10,6 +10,7 @@ check() {
         --inline-suppr --error-exitcode=1 --quiet --suppress=missingIncludeSystem \
         --suppress=normalCheckLevelMaxBranches \
         -D__linux__ -D__GNUC__ -DPORT_PATH='"/dev/ttyS0"' -DLOCK_FOLDER='"/var/lock"' \
+        -DSTTY_PORT_FLAG='"-F"' \
         "$@" -I common common sender receiver
 }
 check -DTIOCGICOUNT -DTIOCMGET -DTIOCOUTQ -DFIONREAD -DTIOCGEXCL
