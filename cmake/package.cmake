@@ -29,6 +29,14 @@ if(CMAKE_CROSSCOMPILING)
     message(FATAL_ERROR "A cross build needs DEB_HOST_ARCH (as the toolchain files in cmake/ set it)")
   endif()
   set(PACKAGE_ARCH ${DEB_HOST_ARCH})
+elseif(APPLE)
+  # A Mac has no dpkg: its CPU in dpkg's words, as the macOS toolchain
+  # files name it (darwin-arm64, darwin-amd64).
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+    set(PACKAGE_ARCH darwin-amd64)
+  else()
+    set(PACKAGE_ARCH darwin-${CMAKE_SYSTEM_PROCESSOR})
+  endif()
 else()
   execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE PACKAGE_ARCH
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
