@@ -806,6 +806,16 @@ bool Process::running()
     return !exited_;
 }
 
+std::string Process::ended() const
+{
+    if (!exited_)
+        return "";
+    if (status_ < killed_by(0))
+        return " (it exited with " + std::to_string(status_) + ")";
+    int signal = status_ - killed_by(0);
+    return " (it died of signal " + std::to_string(signal) + ", " + strsignal(signal) + ")";
+}
+
 void Process::watch(milliseconds duration)
 {
     auto deadline = Clock::now() + duration;

@@ -248,6 +248,10 @@ class Process
     // The same for stderr.
     bool wait_error(std::string_view text, milliseconds timeout = kTimeout);
     bool running();
+    // How the program ended, for a failure's message: " (it died of
+    // signal 4, Illegal instruction)", " (it exited with 1)", or "" while
+    // it runs.
+    std::string ended() const;
     // Collects output for DURATION while the program runs.
     void watch(milliseconds duration);
     // CPU time used so far, user and system, from the kernel's accounting.

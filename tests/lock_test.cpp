@@ -408,7 +408,8 @@ TEST(ReceiverLockFile, GoesWithAFailedExchange)
     Pty pty;
     PortNode port = PortNode::link(RECEIVER_PORT, pty.slave_path());
     Process receiver({RECEIVER_BIN});
-    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd))) << receiver.out();
+    ASSERT_TRUE(receiver.wait_output(receiver_header(kPortFd)))
+        << receiver.out() << receiver.ended();
     EXPECT_EQ(file_read(pty_lock_file(pty)), hdb(receiver.pid()));
     pty.send("12345");
     ASSERT_TRUE(receiver.wait_output(read_line(5))) << receiver.out();
