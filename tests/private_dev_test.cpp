@@ -379,12 +379,14 @@ class Cu : public ::testing::Test
     {
         if (std::string why = shared_port_unavailable({kTmux, "cu"}); !why.empty())
             GTEST_SKIP() << why;
-        ASSERT_EQ(fchmod(pty_.slave(), 0666), 0);
-        port_.emplace(PortNode::link(kSenderPort, pty_.slave_path()));
+        // Opened after the skip: a user who may not open /dev/ptmx skips.
+        pty_.emplace();
+        ASSERT_EQ(fchmod(pty_->slave(), 0666), 0);
+        port_.emplace(PortNode::link(kSenderPort, pty_->slave_path()));
     }
 
     const std::string command_ = "cu -l " + std::string(kSenderPort) + " -s 9600";
-    Pty pty_;
+    std::optional<Pty> pty_;
     std::optional<PortNode> port_;
 };
 
@@ -401,7 +403,7 @@ TEST_F(Cu, HoldsThePortAndTheSenderWritesNothing)
     expect_turned_away("sender", Process({SENDER_DEFAULT_BIN}).finish(),
                        lock_held_line("sender", kSenderPort, lock_pid(lock_path("ttyS1")), "cu",
                                       lock_path("ttyS1"), user_name(lock.st_uid)));
-    EXPECT_EQ(drain(pty_.master(), milliseconds(200)), "") << "the sender wrote onto the line";
+    EXPECT_EQ(drain(pty_->master(), milliseconds(200)), "") << "the sender wrote onto the line";
 }
 
 TEST_F(Cu, FindsTheSendersPortLocked)
@@ -415,7 +417,7 @@ TEST_F(Cu, FindsTheSendersPortLocked)
     }
     Result r = sender.finish();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(drain(pty_.master(), milliseconds(200)), kRecord);
+    EXPECT_EQ(drain(pty_->master(), milliseconds(200)), kRecord);
     EXPECT_EQ(lock_folder(), std::vector<std::string>{});
 }
 
@@ -640,12 +642,13 @@ class ExclusiveMode : public AsAnotherUser
         AsAnotherUser::SetUp();
         if (IsSkipped())
             return;
-        ASSERT_EQ(fchown(pty_.slave(), kNobody, static_cast<gid_t>(-1)), 0);
-        ASSERT_EQ(ioctl(pty_.slave(), TIOCEXCL), 0);
-        port_.emplace(PortNode::link(kReceiverPort, pty_.slave_path()));
+        pty_.emplace();
+        ASSERT_EQ(fchown(pty_->slave(), kNobody, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(ioctl(pty_->slave(), TIOCEXCL), 0);
+        port_.emplace(PortNode::link(kReceiverPort, pty_->slave_path()));
     }
 
-    Pty pty_;
+    std::optional<Pty> pty_;
     std::optional<PortNode> port_;
     const std::string excl_ = " " + expected_line("exclusive_mode") + "\n";
 };
