@@ -1,5 +1,7 @@
-// The lines that name the programs sharing the port. Async-signal-safe:
-// sharers_name_later() (port_sharers.h) says why.
+// The lines that name the programs sharing the port. What the look's timer
+// runs is async-signal-safe: sharers_name_later() (port_sharers.h) says
+// why. The watch after a hang-up runs in the receiver's own flow, and is
+// not (tick_less_slack() asks sysconf()).
 #include "port_sharers.h"
 
 #include "extras.h"

@@ -354,6 +354,12 @@ std::string file_read(const std::string &path)
     return contents.str();
 }
 
+std::string case_folder(const std::string &stem)
+{
+    std::string folder = std::string(PORT_DIR) + "/" + stem + "-XXXXXX";
+    return mkdtemp(&folder[0]) != nullptr ? folder : "";
+}
+
 FaultShim::FaultShim(const Environment &faults)
     : witness_(std::string(PORT_DIR) + "/fault_witness." + std::to_string(getpid()))
 {

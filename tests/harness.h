@@ -114,6 +114,10 @@ bool path_exists(const std::string &path);
 // The whole contents of the file at PATH ("" if it cannot be read).
 std::string file_read(const std::string &path);
 
+// A new empty folder STEM-XXXXXX among the case's ports, whose tmpfs
+// takes it with the case's end however the case ends; "" if not made.
+std::string case_folder(const std::string &stem);
+
 // True when the shell command COMMAND succeeds; its output is dropped.
 bool shell_succeeds(const std::string &command);
 

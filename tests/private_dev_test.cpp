@@ -379,12 +379,14 @@ class Cu : public ::testing::Test
     {
         if (std::string why = shared_port_unavailable({kTmux, "cu"}); !why.empty())
             GTEST_SKIP() << why;
-        ASSERT_EQ(fchmod(pty_.slave(), 0666), 0);
-        port_.emplace(PortNode::link(kSenderPort, pty_.slave_path()));
+        // Opened after the skip: a user who may not open /dev/ptmx skips.
+        pty_.emplace();
+        ASSERT_EQ(fchmod(pty_->slave(), 0666), 0);
+        port_.emplace(PortNode::link(kSenderPort, pty_->slave_path()));
     }
 
     const std::string command_ = "cu -l " + std::string(kSenderPort) + " -s 9600";
-    Pty pty_;
+    std::optional<Pty> pty_;
     std::optional<PortNode> port_;
 };
 
@@ -401,7 +403,7 @@ TEST_F(Cu, HoldsThePortAndTheSenderWritesNothing)
     expect_turned_away("sender", Process({SENDER_DEFAULT_BIN}).finish(),
                        lock_held_line("sender", kSenderPort, lock_pid(lock_path("ttyS1")), "cu",
                                       lock_path("ttyS1"), user_name(lock.st_uid)));
-    EXPECT_EQ(drain(pty_.master(), milliseconds(200)), "") << "the sender wrote onto the line";
+    EXPECT_EQ(drain(pty_->master(), milliseconds(200)), "") << "the sender wrote onto the line";
 }
 
 TEST_F(Cu, FindsTheSendersPortLocked)
@@ -415,7 +417,7 @@ TEST_F(Cu, FindsTheSendersPortLocked)
     }
     Result r = sender.finish();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(drain(pty_.master(), milliseconds(200)), kRecord);
+    EXPECT_EQ(drain(pty_->master(), milliseconds(200)), kRecord);
     EXPECT_EQ(lock_folder(), std::vector<std::string>{});
 }
 
@@ -539,7 +541,7 @@ struct HintCase {
     const char *group; // the port's group, or a number that names none; its owner is root
     mode_t mode;
     bool member;      // the user is in the port's group
-    const char *hint; // after "Permission denied"; nullptr: the dialout hint's line
+    const char *hint; // after "Permission denied"; nullptr: the hint to join the group
 };
 
 class RefusedOpen : public AsAnotherUser, public ::testing::WithParamInterface<HintCase>
@@ -569,10 +571,12 @@ TEST_P(RefusedOpen, SaysWhyAndAdvisesOnlyWhatHelps)
             .finish();
     const std::string program = c.sender ? "sender" : "receiver";
     const std::string port_path = c.sender ? "/dev/ttyS1" : "/dev/ttyS0";
-    expect_turned_away(program, r,
-                       c.hint == nullptr
-                           ? expected_line("dialout", {{"program", program}, {"port", port_path}})
-                           : program + ": " + port_path + ": Permission denied" + c.hint + "\n");
+    expect_turned_away(
+        program, r,
+        c.hint == nullptr
+            ? expected_line("dialout",
+                            {{"program", program}, {"port", port_path}, {"group", c.group}})
+            : program + ": " + port_path + ": Permission denied" + c.hint + "\n");
     if (c.sender) {
         EXPECT_EQ(drain(pty.master(), milliseconds(200)), "");
     }
@@ -590,9 +594,7 @@ INSTANTIATE_TEST_SUITE_P(
                  ": the port's owner is root, its group dialout, its mode crw-------"},
         // A group that /etc/group does not name is told by its number, which
         // usermod takes too.
-        HintCase{"GroupWithoutAName", false, "4242", 0660, false,
-                 ": the port belongs to the group 4242; to join it: sudo usermod -aG 4242 "
-                 "$USER, then log in again"},
+        HintCase{"GroupWithoutAName", false, "4242", 0660, false, nullptr},
         HintCase{"SenderDialout", true, "dialout", 0660, false, nullptr},
         // Joining a group that may only read would not let the sender write.
         HintCase{"SenderDialoutMayOnlyRead", true, "dialout", 0640, false,
@@ -640,12 +642,13 @@ class ExclusiveMode : public AsAnotherUser
         AsAnotherUser::SetUp();
         if (IsSkipped())
             return;
-        ASSERT_EQ(fchown(pty_.slave(), kNobody, static_cast<gid_t>(-1)), 0);
-        ASSERT_EQ(ioctl(pty_.slave(), TIOCEXCL), 0);
-        port_.emplace(PortNode::link(kReceiverPort, pty_.slave_path()));
+        pty_.emplace();
+        ASSERT_EQ(fchown(pty_->slave(), kNobody, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(ioctl(pty_->slave(), TIOCEXCL), 0);
+        port_.emplace(PortNode::link(kReceiverPort, pty_->slave_path()));
     }
 
-    Pty pty_;
+    std::optional<Pty> pty_;
     std::optional<PortNode> port_;
     const std::string excl_ = " " + expected_line("exclusive_mode") + "\n";
 };
@@ -730,7 +733,7 @@ struct PlantedCase {
     const char *name;
     const char *plant;        // what nobody runs first, LOCK standing for the file
     bool held;                // the receiver leaves the port to another program
-    const char *said;         // the receiver's line on stderr after the port, "" for none
+    const char *unnamed;      // why the receiver's line names no holder, "" for no line
     bool stays;               // what was planted is still there afterwards
     const char *untaken = ""; // why its lock file cannot be taken, said in place of SAID
 };
@@ -745,7 +748,9 @@ TEST_P(PlantedLockFiles, AreTakenForWhatTheyAre)
     Pty pty;
     PortNode port = PortNode::link(kReceiverPort, pty.slave_path());
     ASSERT_TRUE(plant(c.plant));
-    std::string said = *c.said != '\0' ? "receiver: /dev/ttyS0: " + std::string(c.said) : "";
+    std::string said = *c.unnamed != '\0' ? lock_held_unnamed_line("receiver", kReceiverPort, lock_,
+                                                                   c.unnamed, user_name(kNobody))
+                                          : "";
     if (*c.untaken != '\0')
         said = expected_line("lock_untaken", {{"program", "receiver"},
                                               {"port", "/dev/ttyS0"},
@@ -762,21 +767,16 @@ TEST_P(PlantedLockFiles, AreTakenForWhatTheyAre)
 
 INSTANTIATE_TEST_SUITE_P(
     Plants, PlantedLockFiles,
-    ::testing::Values(
-        PlantedCase{"SquattingFolder", "mkdir LOCK", false, "", true, "Is a directory"},
-        // minicom writes its pid just after it makes its file.
-        PlantedCase{"FreshEmptyFile", ": >LOCK", true,
-                    "another program holds the port, by its lock file /var/lock/LCK..ttyS0, "
-                    "owned by nobody, which names no pid yet\n",
-                    true},
-        PlantedCase{"HourOldEmptyFile", ": >LOCK && touch -d \"1 hour ago\" LOCK", false, "",
-                    false},
-        // Of a file longer than what is read, only whole words are: a pid
-        // cut short would be another, here 1 of 12, a live process.
-        PlantedCase{"PidCutShortByWhatIsRead", "printf '%65d\\n' 12 >LOCK", true,
-                    "another program holds the port, by its lock file /var/lock/LCK..ttyS0, "
-                    "owned by nobody, which names no pid yet\n",
-                    true}),
+    ::testing::Values(PlantedCase{"SquattingFolder", "mkdir LOCK", false, "", true,
+                                  "Is a directory"},
+                      // minicom writes its pid just after it makes its file.
+                      PlantedCase{"FreshEmptyFile", ": >LOCK", true, "names no pid yet", true},
+                      PlantedCase{"HourOldEmptyFile", ": >LOCK && touch -d \"1 hour ago\" LOCK",
+                                  false, "", false},
+                      // Of a file longer than what is read, only whole words are: a pid
+                      // cut short would be another, here 1 of 12, a live process.
+                      PlantedCase{"PidCutShortByWhatIsRead", "printf '%65d\\n' 12 >LOCK", true,
+                                  "names no pid yet", true}),
     [](const auto &test) { return std::string(test.param.name); });
 
 // Lock files that the receiver, run as nobody, must respect: one that this

@@ -47,10 +47,43 @@ for program; do
 done
 "$ctest" --test-dir "$build" --show-only=json-v1 >"$work/json" ||
     { echo "FAIL: ctest --show-only in $build" >&2; exit 1; }
+# The words of each add_test's COMMAND in CASES_DIR/CMakeLists.txt, one a
+# line: a script named only in a comment, or as another call's argument,
+# is the command of no case.
+awk '
+    function commands(call,    words, n, i, on) {
+        n = split(call, words, /[ \t()]+/)
+        for (i = 1; i <= n; i++) {
+            if (words[i] ~ /^(NAME|COMMAND|CONFIGURATIONS|WORKING_DIRECTORY|COMMAND_EXPAND_LISTS)$/)
+                on = words[i] == "COMMAND"
+            else if (on && words[i] != "")
+                print words[i]
+        }
+    }
+    { sub(/#.*/, "") }
+    !inside && match($0, /(^|[^A-Za-z0-9_])add_test[ \t]*\(/) {
+        inside = 1
+        depth = 0
+        call = ""
+        $0 = substr($0, RSTART + RLENGTH - 1)
+    }
+    inside {
+        for (i = 1; i <= length($0); i++) {
+            c = substr($0, i, 1)
+            depth += (c == "(") - (c == ")")
+            if (depth == 0) {
+                commands(call " " substr($0, 1, i))
+                inside = 0
+                next
+            }
+        }
+        call = call " " $0
+    }
+' "$cases_dir/CMakeLists.txt" >"$work/commands"
 for file in "$cases_dir"/*_test.sh "$cases_dir"/*_test.py "$cases_dir"/vm/*_test.py; do
     [ -e "$file" ] || continue
     grep -qF "\"$file\"" "$work/json" && continue
-    grep -qF "\${CMAKE_CURRENT_SOURCE_DIR}/${file#"$cases_dir"/}" "$cases_dir/CMakeLists.txt" ||
+    grep -qxF "\${CMAKE_CURRENT_SOURCE_DIR}/${file#"$cases_dir"/}" "$work/commands" ||
         { echo "FAIL: $file is the command of no case: it never runs" >&2; failed=1; }
 done
 for file in "$cases_dir"/fuzz/*_fuzz.cpp; do

@@ -167,7 +167,7 @@ struct CutCase {
     int key2;          // its line, and key3's
     int key3;
     const char *line; // what crosses the line
-    const char *err;  // after "sender: PORT: ", or ""
+    int error;        // the write's errno that stops the record, or 0
     int status;
     std::vector<std::string> fired; // the shim's witness
 };
@@ -189,7 +189,9 @@ TEST_P(SendCut, EachFieldWholeOrTheRecordStops)
     Result r = run_with_faults(shim);
     EXPECT_EQ(shim.fired(), c.fired);
     EXPECT_EQ(r.out, sender_report(1, kPortFd, 3, c.key2, c.key3));
-    EXPECT_EQ(r.err, *c.err == '\0' ? "" : "sender: "s + SENDER_PORT + ": " + c.err + "\n");
+    EXPECT_EQ(r.err, c.error == 0 ? ""
+                                  : expected_line("write_error", {{"port", SENDER_PORT},
+                                                                  {"why", error_text(c.error)}}));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(drain(pty.master(), milliseconds(200)), c.line);
 }
@@ -197,13 +199,13 @@ TEST_P(SendCut, EachFieldWholeOrTheRecordStops)
 INSTANTIATE_TEST_SUITE_P(
     Writes, SendCut,
     ::testing::Values(
-        CutCase{"CutShortAt4", "3:10:cut4", 10, 4, "12345678901234567", "", 0, {"write cut 4"}},
+        CutCase{"CutShortAt4", "3:10:cut4", 10, 4, "12345678901234567", 0, 0, {"write cut 4"}},
         CutCase{"InterruptedBeforeAnyByte",
                 "3:10:eintr",
                 10,
                 4,
                 "12345678901234567",
-                "",
+                0,
                 0,
                 {"write eintr 3"}},
         CutCase{"CutShortThenFailed",
@@ -211,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                 4,
                 -1,
                 "1234567",
-                "write: Input/output error",
+                EIO,
                 1,
                 {"write cut 4", "write fail 3"}}),
     [](const auto &test) { return std::string(test.param.name); });

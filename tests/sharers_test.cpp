@@ -68,7 +68,7 @@ class ForeignPty
   public:
     explicit ForeignPty(int index)
     {
-        if (mkdtemp(folder_) == nullptr)
+        if (folder_.empty())
             return;
         ForkedServer server =
             fork_server([&](int ready) { serve(index, ready); }, "the namespace's child");
@@ -84,7 +84,7 @@ class ForeignPty
             kill(child_, SIGKILL);
             waitpid(child_, nullptr, 0);
         }
-        rmdir(folder_); // the instance is mounted in the child's namespace alone
+        rmdir(folder_.c_str()); // the instance is mounted in the child's namespace alone
     }
     ForeignPty(const ForeignPty &) = delete;
     ForeignPty &operator=(const ForeignPty &) = delete;
@@ -105,7 +105,7 @@ class ForeignPty
         if (std::string why = mount_namespace_enter(); !why.empty())
             fail(why);
         if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("devpts", folder_, "devpts", 0, "newinstance,ptmxmode=0666") != 0)
+            mount("devpts", folder_.c_str(), "devpts", 0, "newinstance,ptmxmode=0666") != 0)
             fail("mount devpts newinstance");
         std::string folder = folder_;
         int number = -1;
@@ -135,7 +135,7 @@ class ForeignPty
             pause();
     }
 
-    char folder_[32] = "/tmp/foreign-pty-XXXXXX";
+    const std::string folder_ = case_folder("foreign-pty");
     pid_t child_ = -1;
     pid_t holder_ = -1;
     std::string why_ = "no folder for the instance";
@@ -716,9 +716,9 @@ class SlowWalk
     // more open (of /dev/null) beside its standard three.
     SlowWalk(int count, pid_t after, int descriptors = 0)
     {
-        if (mkdtemp(folder_) == nullptr)
+        if (folder_.empty())
             return;
-        program_ = std::string(folder_) + "/" + name_;
+        program_ = folder_ + "/" + name_;
         if (symlink("/bin/sleep", program_.c_str()) != 0)
             return;
         // bash, for a shell's redirection may name descriptors of one digit only.
@@ -740,7 +740,7 @@ class SlowWalk
         walked_.clear();
         unlink(program_.c_str());
         unlink(flag().c_str());
-        rmdir(folder_);
+        rmdir(folder_.c_str());
     }
     SlowWalk(const SlowWalk &) = delete;
     SlowWalk &operator=(const SlowWalk &) = delete;
@@ -771,10 +771,10 @@ class SlowWalk
   private:
     std::string flag() const
     {
-        return std::string(folder_) + "/slowed";
+        return folder_ + "/slowed";
     }
 
-    char folder_[32] = "/tmp/slow-walk-XXXXXX";
+    const std::string folder_ = case_folder("slow-walk");
     // Within the 15 bytes of a command name: a pid has 7 digits at most.
     const std::string name_ = "slowwalk" + std::to_string(getpid());
     std::string program_;

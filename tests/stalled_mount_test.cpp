@@ -48,7 +48,7 @@ class StalledMount
             return;
         }
         int stop[2];
-        if (mkdtemp(folder_) == nullptr || pipe2(stop, O_CLOEXEC) != 0)
+        if (folder_.empty() || pipe2(stop, O_CLOEXEC) != 0)
             return;
         ForkedServer server = fork_server(
             [&](int ready) {
@@ -65,7 +65,7 @@ class StalledMount
     ~StalledMount()
     {
         end();
-        rmdir(folder_); // mounted in the child's namespace alone
+        rmdir(folder_.c_str()); // mounted in the child's namespace alone
     }
     StalledMount(const StalledMount &) = delete;
     StalledMount &operator=(const StalledMount &) = delete;
@@ -119,10 +119,11 @@ class StalledMount
         std::string options = "fd=" + std::to_string(fuse) +
                               ",rootmode=40000,user_id=" + std::to_string(geteuid()) +
                               ",group_id=" + std::to_string(getegid());
-        if (mount("stalled", folder_, "fuse.stalled", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        if (mount("stalled", folder_.c_str(), "fuse.stalled", MS_NOSUID | MS_NODEV,
+                  options.c_str()) != 0)
             fail("mount fuse");
         std::thread([this, fuse] { answer(fuse); }).detach();
-        int fd = open((std::string(folder_) + "/file").c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = open((folder_ + "/file").c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             fail("open the file");
         stalled_ = true;
@@ -220,7 +221,7 @@ class StalledMount
         (void)!write(fuse, out.data(), out.size());
     }
 
-    char folder_[32] = "/tmp/stalled-mount-XXXXXX";
+    const std::string folder_ = case_folder("stalled-mount");
     pid_t child_ = -1;
     int stop_ = -1;
     int fd_ = -1;

@@ -91,7 +91,7 @@ def lock_held_line(program, port, pid, command, owner="root"):
 
 def dialout_line(program, port):
     """PROGRAM's line for PORT, refused to a user outside the group dialout."""
-    return line("dialout", program=program, port=f"/dev/{port}")
+    return line("dialout", program=program, port=f"/dev/{port}", group="dialout")
 
 
 def sharers_line(program, port, *holders):
