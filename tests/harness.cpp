@@ -581,7 +581,10 @@ std::vector<std::string> first_in_pid_namespace(const std::string &bin, bool own
     std::vector<std::string> argv = {kUnshare, "--pid", "--kill-child"};
     if (own_proc)
         argv.push_back("--mount-proc");
-    argv.push_back("--");
+    // Every signal at its default action: util-linux 2.36's unshare (Debian
+    // 11's) hands its child SIGINT and SIGTERM ignored, which the programs
+    // keep, as a program that nohup starts does.
+    argv.insert(argv.end(), {"--", "/usr/bin/env", "--default-signal"});
     for (const std::string &word : program_command(bin))
         argv.push_back(word);
     return argv;

@@ -3,8 +3,8 @@
 # gcc 10, CMake 3.18), the oldest system the documents name: a fresh one
 # made by Debian's mmdebstrap in FOLDER/root, from the archive of this
 # system's own apt sources, with only what the release build's cases use.
-# Inside, in a private mount and pid namespace with its own /dev (no
-# serial ports), /proc, /run and /tmp, it runs the README's plain build
+# Inside, in a private mount namespace with its own /dev (no serial
+# ports), /proc, /run and /tmp, it runs the README's plain build
 # (CMake 3.18 reads no presets), the install and the release cases but the
 # virtual machines' (ctest -LE uart). FOLDER's root is removed after.
 # Usage: scripts/lib/debian11.sh FOLDER [JOBS]
@@ -29,7 +29,9 @@ mmdebstrap --quiet --variant=minbase --include="$packages" bullseye "$root" \
 mkdir "$root/root/project"
 git ls-files -z --cached --others --exclude-standard |
     tar --null -T - -cf - | tar -C "$root/root/project" -xf -
-unshare --mount --pid --fork --propagation private bash -c '
+# In the host's pid namespace, as a machine's own cases run: in one below
+# it, a lock file's ended pid is one out of its sight, never stale.
+unshare --mount --propagation private bash -c '
     set -e
     r=$1
     # A mount point of its own, so that the cases can make private mount
