@@ -141,19 +141,18 @@ bool seen(const FIRST_LOOK &first, long pid, int fd)
 
 // True when the descriptor FD of PID is the open file of one that FIRST
 // saw, other than itself (kcmp(), where the kernel and this user's rights
-// have it). kcmp() takes pids as this process's namespace numbers them:
-// where /proc's are another's (unshare --pid without its own /proc), it
-// cannot tell, and might compare other processes.
-bool copied(const FIRST_LOOK &first, long pid, int fd, bool ownNumbers)
+// have it, and FIRST's pids are the ones it takes: else it cannot tell,
+// and might compare other processes).
+bool copied(const FIRST_LOOK &first, long pid, int fd)
 {
 #ifdef SYS_kcmp
     constexpr int kcmpFile = 0; // KCMP_FILE, of linux/kcmp.h
-    for (int i = 0; ownNumbers && i < first.count; i++)
+    for (int i = 0; first.ownNumbers && i < first.count; i++)
         if ((first.pid[i] != pid || first.fd[i] != fd) &&
             syscall(SYS_kcmp, pid, first.pid[i], kcmpFile, fd, first.fd[i]) == 0)
             return true;
 #else
-    (void)first, (void)pid, (void)fd, (void)ownNumbers;
+    (void)first, (void)pid, (void)fd;
 #endif
     return false;
 }
@@ -166,7 +165,6 @@ template <typename Record>
 bool openers_walk(const PORT_ID &port, const FIRST_LOOK &first, unsigned long long startedFrom,
                   PROCESS *found, int most, long long budgetNs, int &count, Record record)
 {
-    bool ownNumbers = proc_self_pid(AT_FDCWD, "/proc/self") == getpid();
     return processes_walk(
         budgetNs, [&](int proc, const char *name, long pid, long long deadlineNs) {
             bool ownOpen = false; // a descriptor that is no copy of one that FIRST saw
@@ -174,7 +172,7 @@ bool openers_walk(const PORT_ID &port, const FIRST_LOOK &first, unsigned long lo
             HOLDS holds = process_holds(proc, name, port, deadlineNs, [&](int fd) {
                 bool notInFirst = first.allSeen && !seen(first, pid, fd);
                 if (!ownOpen || (notInFirst && !newOpen)) {
-                    bool copy = copied(first, pid, fd, ownNumbers);
+                    bool copy = copied(first, pid, fd);
                     ownOpen = ownOpen || !copy;
                     newOpen = newOpen || (notInFirst && !copy);
                 }
@@ -219,6 +217,8 @@ int proc_first_look(const PORT_ID &port, unsigned long long startedFrom, FIRST_L
                     PROCESS *found, int most, long long budgetNs)
 {
     *first = {};
+    // Asked once a watch, not once a look.
+    first->ownNumbers = proc_self_pid(AT_FDCWD, "/proc/self") == getpid();
     bool roomForAll = true;
     int count = 0;
     bool inBudget = openers_walk(port, *first, startedFrom, found, most, budgetNs, count,

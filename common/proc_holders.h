@@ -46,6 +46,10 @@ struct FIRST_LOOK {
     // It saw every process within its budget, and had room for every
     // descriptor: one that it does not hold is then one opened since.
     bool allSeen;
+    // Its pids are numbered as this process's pid namespace numbers them,
+    // which kcmp() takes: not where /proc is another's (unshare --pid
+    // without its own /proc).
+    bool ownNumbers;
 };
 
 // Takes FIRST, within BUDGET_NS, once the port has hung up, and finds in
