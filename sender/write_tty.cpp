@@ -136,7 +136,7 @@ static int record_checks(int fd)
 // file, a FIFO, a pty's queue is always 0).
 static UNSENT output_stalled(int fd)
 {
-    constexpr timespec checkInterval = {0, 1000000000L / checksPerSecond};
+    constexpr timespec checkInterval = {0, nsPerSecond / checksPerSecond};
     int queued = 0;
     if (ioctl(fd, TIOCOUTQ, &queued) != 0)
         return {0, false};
